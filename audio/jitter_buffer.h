@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "audio/seq_no.h"
+
+// Orders packet payloads by sequence number, holds playout back until `target`
+// packets have gathered after a reset, then yields one sequence number per pop:
+// its payload, or a loss for the decoder to conceal. It keeps no clock; the
+// caller drains it completely in every pass.
+class JitterBuffer {
+public:
+    // A gap ahead of `next` longer than this is not concealed packet by packet:
+    // playout jumps to the new numbering (one second of 20 ms packets).
+    static constexpr int32_t kMaxLossRun = 50;
+    // Pushes further than kMaxLossRun behind `next`, this many in a row, are taken
+    // as a sender whose numbering restarted lower, and playout follows them.
+    static constexpr int kRestartRun = 10;
+
+    void setTarget(int32_t packets) { target_ = packets; }
+    int32_t target() const { return target_; }
+
+    void reset();
+
+    // Takes ownership of the payload; stores it or discards it (late or duplicate).
+    void push(SeqNo seq, std::vector<uint8_t> payload);
+
+    // True when one sequence number was played: its payload with lost == false,
+    // or lost == true with an empty payload. False when nothing is due now.
+    [[nodiscard]] bool pop(std::vector<uint8_t>& payload, bool& lost);
+
+    size_t size() const { return packets_.size(); }
+    SeqNo next() const { return next_; }
+    bool primed() const { return primed_; }
+
+private:
+    SeqNo earliestKey() const;
+    void followRestart();
+
+    int32_t target_ = 4;
+    SeqNo next_ = 0;
+    bool based_ = false;
+    bool primed_ = false;
+    std::map<SeqNo, std::vector<uint8_t>> packets_;
+    // Consecutive far-behind pushes, kept so that a restart loses none of them.
+    std::map<SeqNo, std::vector<uint8_t>> behind_;
+};

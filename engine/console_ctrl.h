@@ -1,0 +1,11 @@
+#pragma once
+
+#include <atomic>
+
+// Cleared by the console control handler (Ctrl+C, Ctrl+Break, close, log-off,
+// shutdown on Windows; SIGINT, SIGTERM, SIGHUP elsewhere). Read by the main loop.
+extern std::atomic<bool> running;
+
+// Registers the handler. On Windows it also puts the standard streams into
+// binary mode, so that every console line ends in "\n" exactly as written.
+void installConsoleCtrlHandler();

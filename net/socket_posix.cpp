@@ -1,0 +1,134 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "net/socket_ops.h"
+
+bool ensureWinsock() { return true; }
+
+namespace sock {
+namespace {
+
+int fd(SocketHandle s) { return static_cast<int>(s); }
+
+sockaddr_in ipv4(uint32_t address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+}  // namespace
+
+SocketHandle openUdp() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    return s < 0 ? kNoSocket : s;
+}
+
+SocketHandle openTcp() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    return s < 0 ? kNoSocket : s;
+}
+
+void close(SocketHandle& s) {
+    if (s == kNoSocket) return;
+    ::close(fd(s));
+    s = kNoSocket;
+}
+
+bool bind(SocketHandle s, uint32_t address, uint16_t port) {
+    const sockaddr_in sa = ipv4(address, port);
+    return ::bind(fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+uint16_t localPort(SocketHandle s) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+void setReuseAddress(SocketHandle s) {
+    const int on = 1;
+    ::setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+bool setNonBlocking(SocketHandle s) {
+    const int flags = ::fcntl(fd(s), F_GETFL, 0);
+    return flags >= 0 && ::fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void setKeepAlive(SocketHandle s, uint32_t idleMs, uint32_t intervalMs) {
+    const int on = 1;
+    // Linux counts the keep-alive times in whole seconds.
+    const int idle = static_cast<int>((idleMs + 999) / 1000);
+    const int interval = static_cast<int>((intervalMs + 999) / 1000);
+    ::setsockopt(fd(s), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd(s), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd(s), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+bool listen(SocketHandle s, int backlog) { return ::listen(fd(s), backlog) == 0; }
+
+SocketHandle accept(SocketHandle s, uint32_t* peerAddress) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const int c = ::accept(fd(s), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (c < 0) return kNoSocket;
+    if (peerAddress) *peerAddress = ntohl(sa.sin_addr.s_addr);
+    return c;
+}
+
+bool connect(SocketHandle s, uint32_t address, uint16_t port) {
+    const sockaddr_in sa = ipv4(address, port);
+    return ::connect(fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+Wait waitReadable(SocketHandle s, int waitMs) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd(s), &readable);
+    timeval tv{};
+    tv.tv_sec = waitMs / 1000;
+    tv.tv_usec = (waitMs % 1000) * 1000;
+    const int r = ::select(fd(s) + 1, &readable, nullptr, nullptr, &tv);
+    if (r < 0) return Wait::Error;
+    return r == 0 ? Wait::Timeout : Wait::Ready;
+}
+
+int receiveDatagram(SocketHandle s, uint8_t* buf, size_t cap, uint32_t* fromAddress) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    // Linux cuts an oversized datagram to fit without an error; MSG_TRUNC makes it
+    // report the full size instead, so the datagram is lost as it is on Windows.
+    const ssize_t n = ::recvfrom(fd(s), buf, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0 || static_cast<size_t>(n) > cap) return -1;
+    if (fromAddress) *fromAddress = ntohl(sa.sin_addr.s_addr);
+    return static_cast<int>(n);
+}
+
+int sendDatagram(SocketHandle s, const uint8_t* data, size_t size, uint32_t address, uint16_t port) {
+    const sockaddr_in sa = ipv4(address, port);
+    const ssize_t n = ::sendto(fd(s), data, size, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int receive(SocketHandle s, uint8_t* buf, size_t cap) {
+    const ssize_t n = ::recv(fd(s), buf, cap, 0);
+    if (n >= 0) return static_cast<int>(n);
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? kWouldBlock : -1;
+}
+
+int send(SocketHandle s, const void* data, size_t size) {
+    const ssize_t n = ::send(fd(s), data, size, MSG_NOSIGNAL);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+}  // namespace sock

@@ -1,0 +1,135 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+
+#include <mutex>
+
+#include "net/socket_ops.h"
+
+bool ensureWinsock() {
+    static std::once_flag once;
+    static bool started = false;
+    std::call_once(once, [] {
+        WSADATA data;
+        started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    });
+    return started;
+}
+
+namespace sock {
+namespace {
+
+SOCKET raw(SocketHandle s) { return static_cast<SOCKET>(s); }
+
+SocketHandle wrap(SOCKET s) { return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s); }
+
+sockaddr_in ipv4(uint32_t address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+}  // namespace
+
+SocketHandle openUdp() { return wrap(::socket(AF_INET, SOCK_DGRAM, 0)); }
+
+SocketHandle openTcp() { return wrap(::socket(AF_INET, SOCK_STREAM, 0)); }
+
+void close(SocketHandle& s) {
+    if (s == kNoSocket) return;
+    ::closesocket(raw(s));
+    s = kNoSocket;
+}
+
+bool bind(SocketHandle s, uint32_t address, uint16_t port) {
+    const sockaddr_in sa = ipv4(address, port);
+    return ::bind(raw(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+uint16_t localPort(SocketHandle s) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    if (::getsockname(raw(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+void setReuseAddress(SocketHandle s) {
+    const BOOL on = TRUE;
+    ::setsockopt(raw(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+bool setNonBlocking(SocketHandle s) {
+    u_long on = 1;
+    return ::ioctlsocket(raw(s), FIONBIO, &on) == 0;
+}
+
+void setKeepAlive(SocketHandle s, uint32_t idleMs, uint32_t intervalMs) {
+    tcp_keepalive settings{};
+    settings.onoff = 1;
+    settings.keepalivetime = idleMs;
+    settings.keepaliveinterval = intervalMs;
+    DWORD returned = 0;
+    ::WSAIoctl(raw(s), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr,
+               nullptr);
+}
+
+bool listen(SocketHandle s, int backlog) { return ::listen(raw(s), backlog) == 0; }
+
+SocketHandle accept(SocketHandle s, uint32_t* peerAddress) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    const SOCKET c = ::accept(raw(s), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (c == INVALID_SOCKET) return kNoSocket;
+    if (peerAddress) *peerAddress = ntohl(sa.sin_addr.s_addr);
+    return static_cast<SocketHandle>(c);
+}
+
+bool connect(SocketHandle s, uint32_t address, uint16_t port) {
+    const sockaddr_in sa = ipv4(address, port);
+    return ::connect(raw(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+Wait waitReadable(SocketHandle s, int waitMs) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(raw(s), &readable);
+    timeval tv{};
+    tv.tv_sec = waitMs / 1000;
+    tv.tv_usec = (waitMs % 1000) * 1000;
+    const int r = ::select(0, &readable, nullptr, nullptr, &tv);
+    if (r == SOCKET_ERROR) return Wait::Error;
+    return r == 0 ? Wait::Timeout : Wait::Ready;
+}
+
+int receiveDatagram(SocketHandle s, uint8_t* buf, size_t cap, uint32_t* fromAddress) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    // An oversized datagram fails with WSAEMSGSIZE and is discarded.
+    const int n = ::recvfrom(raw(s), reinterpret_cast<char*>(buf), static_cast<int>(cap), 0,
+                             reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n == SOCKET_ERROR) return -1;
+    if (fromAddress) *fromAddress = ntohl(sa.sin_addr.s_addr);
+    return n;
+}
+
+int sendDatagram(SocketHandle s, const uint8_t* data, size_t size, uint32_t address, uint16_t port) {
+    const sockaddr_in sa = ipv4(address, port);
+    const int n = ::sendto(raw(s), reinterpret_cast<const char*>(data), static_cast<int>(size), 0,
+                           reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int receive(SocketHandle s, uint8_t* buf, size_t cap) {
+    const int n = ::recv(raw(s), reinterpret_cast<char*>(buf), static_cast<int>(cap), 0);
+    if (n != SOCKET_ERROR) return n;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
+}
+
+int send(SocketHandle s, const void* data, size_t size) {
+    const int n = ::send(raw(s), static_cast<const char*>(data), static_cast<int>(size), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+}  // namespace sock
