@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the native and the Windows targets, and runs
+# every test: native first, then the Windows build under Wine.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+build=${WRENVOX_BUILD_DIR:-$root/build}
+jobs=$(nproc)
+
+bash scripts/install-deps.sh --all
+
+cleanup() {
+  bash scripts/wine-session.sh stop "$build/wine-prefix" || true
+}
+trap cleanup EXIT
+
+echo "[test] native build"
+cmake -S . -B "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENVOX_WERROR=ON >/dev/null
+cmake --build "$build/native" -j"$jobs"
+
+echo "[test] Windows libraries"
+bash scripts/build-windows-deps.sh "$build/windows-deps"
+
+echo "[test] Windows build"
+cmake -S . -B "$build/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DWRENVOX_WINDOWS_DEPS="$build/windows-deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENVOX_WERROR=ON \
+  -DWRENVOX_HOST_PROCESS_TESTS="$build/native/bin/process_tests" >/dev/null
+cmake --build "$build/windows" -j"$jobs"
+
+echo "[test] native tests"
+ctest --test-dir "$build/native" --output-on-failure -j"$jobs"
+
+echo "[test] Windows tests under Wine"
+export WINEPREFIX="$build/wine-prefix"
+bash scripts/wine-session.sh start "$WINEPREFIX"
+ctest --test-dir "$build/windows" --output-on-failure -j"$jobs"

@@ -1,0 +1,95 @@
+#include "process/process_env.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "net/socket_ops.h"
+#include "output/shared_mapping.h"
+#include "output/wv_ring.h"
+
+namespace {
+
+ProcessEnv g_env;
+
+bool portFree(bool udp, uint16_t port) {
+    SocketHandle s = udp ? sock::openUdp() : sock::openTcp();
+    const bool ok = s != kNoSocket && sock::bind(s, sock::kAnyAddress, port);
+    sock::close(s);
+    return ok;
+}
+
+}  // namespace
+
+std::string ProcessEnv::program(const std::string& name) const {
+    return binDir + "/" + name + (windows() ? ".exe" : "");
+}
+
+std::vector<std::string> ProcessEnv::command(const std::string& name, const std::vector<std::string>& args) const {
+    return programCommand(wine, program(name), args);
+}
+
+const ProcessEnv& processEnv() { return g_env; }
+
+std::string enginePortsTaken() {
+    if (!portFree(true, kEnginePort)) return "UDP port 47810 is already taken by another process on this machine";
+    if (!portFree(false, kControlPort)) return "TCP port 47811 is already taken by another process on this machine";
+    return {};
+}
+
+std::string tempPath(const std::string& name) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/wrenvox-test-" + std::to_string(::getpid()) + "-" + name;
+}
+
+RingSnapshot dumpRing(uint64_t frames) {
+    RingSnapshot snap;
+    const std::string file = tempPath("ring.bin");
+    std::vector<std::string> args = {programPath(g_env.wine, file)};
+    if (frames) args.push_back(std::to_string(frames));
+    ChildProcess dump;
+    if (!dump.start(g_env.command("wv-ring-dump", args)) || dump.wait(std::chrono::seconds(20)) != 0) return snap;
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return snap;
+    uint64_t head[4];
+    if (std::fread(head, sizeof head, 1, f) == 1) {
+        snap.writeIndex = head[0];
+        snap.reserved = head[1];
+        snap.first = head[2];
+        snap.frames.resize(head[3] * 2);
+        snap.ok = std::fread(snap.frames.data(), sizeof(float), snap.frames.size(), f) == snap.frames.size();
+    }
+    std::fclose(f);
+    std::remove(file.c_str());
+    return snap;
+}
+
+void removeStaleRing() {
+    if (!g_env.windows()) SharedMapping_Unlink(kWVRingName);
+}
+
+void sendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams, uint16_t port,
+                   std::chrono::milliseconds spacing) {
+    SocketHandle s = sock::openUdp();
+    for (const auto& d : datagrams) {
+        sock::sendDatagram(s, d.data(), d.size(), sock::kLoopback, port);
+        std::this_thread::sleep_for(spacing);
+    }
+    sock::close(s);
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--bin-dir") == 0) g_env.binDir = argv[++i];
+        else if (std::strcmp(argv[i], "--wine") == 0) g_env.wine = argv[++i];
+    }
+    if (g_env.binDir.empty()) {
+        std::fprintf(stderr, "usage: process_tests --bin-dir DIR [--wine WRAPPER] [gtest flags]\n");
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}

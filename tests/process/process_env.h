@@ -1,0 +1,49 @@
+#pragma once
+
+// What the process tests drive, from their command line:
+//   process_tests --bin-dir DIR [--wine WRAPPER] [gtest flags]
+// DIR holds the programs (with .exe names when a Wine wrapper is given).
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "process/child_process.h"
+
+struct ProcessEnv {
+    std::string binDir;
+    std::string wine;  // empty for native programs
+
+    bool windows() const { return !wine.empty(); }
+    std::string program(const std::string& name) const;
+    std::vector<std::string> command(const std::string& name, const std::vector<std::string>& args = {}) const;
+};
+
+const ProcessEnv& processEnv();
+
+constexpr uint16_t kEnginePort = 47810;
+constexpr uint16_t kControlPort = 47811;
+
+// An empty string when both engine ports are free on this machine, otherwise a
+// message naming the port that something else already holds.
+std::string enginePortsTaken();
+
+// The newest frames in the ring, as a second process reads them.
+struct RingSnapshot {
+    bool ok = false;
+    uint64_t writeIndex = 0;
+    uint64_t reserved = 0;
+    uint64_t first = 0;
+    std::vector<float> frames;  // interleaved stereo, frames [first, writeIndex)
+};
+RingSnapshot dumpRing(uint64_t frames = 0);
+
+// Removes a ring left over by an earlier run, where rings outlive their processes.
+void removeStaleRing();
+
+// Sends datagrams to 127.0.0.1:port from a fresh socket.
+void sendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams, uint16_t port = kEnginePort,
+                   std::chrono::milliseconds spacing = std::chrono::milliseconds(2));
+
+std::string tempPath(const std::string& name);
