@@ -19,3 +19,25 @@ else()
   add_library(wrenvox::opus INTERFACE IMPORTED)
   target_link_libraries(wrenvox::opus INTERFACE Opus::opus)
 endif()
+
+# libsamplerate as wrenvox::samplerate: the sinks convert to a device's own rate
+# when it will take no other.
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(SAMPLERATE IMPORTED_TARGET samplerate)
+endif()
+if(TARGET PkgConfig::SAMPLERATE)
+  add_library(wrenvox::samplerate INTERFACE IMPORTED)
+  target_link_libraries(wrenvox::samplerate INTERFACE PkgConfig::SAMPLERATE)
+else()
+  find_package(SampleRate CONFIG REQUIRED)
+  add_library(wrenvox::samplerate INTERFACE IMPORTED)
+  target_link_libraries(wrenvox::samplerate INTERFACE SampleRate::samplerate)
+endif()
+
+# libpulse as wrenvox::pulse, for the cable sink on Linux (PulseAudio, or PipeWire's
+# pulse server).
+if(NOT WIN32)
+  pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+  add_library(wrenvox::pulse INTERFACE IMPORTED)
+  target_link_libraries(wrenvox::pulse INTERFACE PkgConfig::PULSE)
+endif()

@@ -12,6 +12,7 @@
 #include "engine/console_ctrl.h"
 #include "net/audio_packet.h"
 #include "net/udp_receiver.h"
+#include "output/cable_sink.h"
 #include "output/wv_ring.h"
 
 namespace {
@@ -25,17 +26,19 @@ constexpr int32_t kInitialJitterTarget = 4;
 // shutdown() releases them explicitly in the engine's own order first.
 struct Pipeline {
     WVRingWriter ring;
+    CableSink sink;
     UdpReceiver udp;
     std::unique_ptr<JitterBuffer> jitter;
     std::unique_ptr<OpusDec> decoder;
 
-    // Ring first, then the decoder, jitter buffer and receiver; those not built
-    // yet are skipped.
+    // Ring first, then the decoder, jitter buffer, receiver and the sink last;
+    // those not built yet are skipped.
     void shutdown() {
         WVRing_Close(ring);
         decoder.reset();
         jitter.reset();
         udp.close();
+        sink.close();
     }
 };
 
@@ -54,6 +57,7 @@ void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
                                          block.samples.data(), PcmBlock::kMaxFrames);
         if (block.frames <= 0) continue;  // undecodable: this sequence number stays silent
         WVRing_Write(p.ring, block.samples.data(), static_cast<uint32_t>(block.frames));
+        p.sink.write(block.samples.data(), static_cast<uint32_t>(block.frames));
     }
 }
 
@@ -67,6 +71,13 @@ int runEngine(int argc, const char* const* argv) {
     if (!WVRing_OpenWriter(p.ring)) {
         std::fputs("[engine] ERROR: WVRing_OpenWriter failed\n", stderr);
         return 1;
+    }
+
+    // Without the cable the engine runs on with the ring as its only output.
+    if (p.sink.connect()) {
+        std::fputs(CableSink::kReadyLine, stdout);
+    } else {
+        std::fputs(CableSink::kMissingWarning, stderr);
     }
 
     if (!p.udp.bind(kUdpAudioPort)) {

@@ -32,8 +32,16 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::vector
     posix_spawn_file_actions_addclose(&actions, outPipe[0]);
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
 
+    // The given entries replace the inherited ones of the same name (getenv would
+    // find an inherited one first).
     std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& given : env) replaced = replaced || given.compare(0, name.size(), name) == 0;
+        if (!replaced) envStrings.push_back(entry);
+    }
     envStrings.insert(envStrings.end(), env.begin(), env.end());
     std::vector<char*> envp, args;
     for (auto& e : envStrings) envp.push_back(e.data());

@@ -17,7 +17,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts argv[0] (searched in PATH) with extra environment entries "NAME=value".
+    // Starts argv[0] (searched in PATH) with extra environment entries "NAME=value",
+    // which replace inherited ones of the same name.
     [[nodiscard]] bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
     // Reads output until `text` has appeared on stdout (or stderr when fromStderr),

@@ -35,7 +35,7 @@ protected:
     void TearDown() override { removeStaleRing(); }
 
     void startEngine(const std::vector<std::string>& args = {}) {
-        ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", args)));
+        ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", args), noCableEnv()));
         ASSERT_TRUE(engine.waitForOutput(kReady, 30s)) << "stdout: " << engine.out() << "\nstderr: " << engine.err();
     }
 
@@ -90,7 +90,7 @@ TEST_F(EngineProcess, StreamWithLossesReachesTheRingAsTheReferenceDecodeDoes) {
     engine.signal(SIGINT);
     EXPECT_EQ(engine.wait(10s), 0);
     EXPECT_EQ(engine.out(), startupLines() + "[engine] Shutting down.\n");
-    EXPECT_EQ(engine.err(), "");
+    EXPECT_EQ(engine.err(), noCableStderr());
 }
 
 TEST_F(EngineProcess, ConsoleEventsEndTheLoopInOrder) {
@@ -101,23 +101,23 @@ TEST_F(EngineProcess, ConsoleEventsEndTheLoopInOrder) {
     for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         ChildProcess run;
-        ASSERT_TRUE(run.start(processEnv().command("wrenvox-engine")));
+        ASSERT_TRUE(run.start(processEnv().command("wrenvox-engine"), noCableEnv()));
         ASSERT_TRUE(run.waitForOutput(kReady, 30s)) << run.err();
         std::this_thread::sleep_for(100ms);
         run.signal(sig);
         EXPECT_EQ(run.wait(10s), 0);
         EXPECT_EQ(run.out(), startupLines() + "[engine] Shutting down.\n");
-        EXPECT_EQ(run.err(), "");
+        EXPECT_EQ(run.err(), noCableStderr());
     }
 }
 
 TEST_F(EngineProcess, TakenUdpPortEndsStartUpWithExitCode1) {
     SocketHandle holder = sock::openUdp();
     ASSERT_TRUE(sock::bind(holder, sock::kAnyAddress, kEnginePort));
-    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine")));
+    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine"), noCableEnv()));
     EXPECT_EQ(engine.wait(30s), 1);
     sock::close(holder);
-    EXPECT_EQ(engine.err(), "[engine] ERROR: UdpReceiver::bind(47810) failed\n");
+    EXPECT_EQ(engine.err(), noCableStderr() + "[engine] ERROR: UdpReceiver::bind(47810) failed\n");
     EXPECT_EQ(engine.out(), "");
 }
 
@@ -127,7 +127,7 @@ TEST_F(EngineProcess, ForeignSharedMemoryObjectTooSmallIsRefusedWithoutACrash) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 4096), 0);
     close(fd);
-    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine")));
+    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine"), noCableEnv()));
     EXPECT_EQ(engine.wait(30s), 1) << "a SIGBUS shows as 135";
     EXPECT_EQ(engine.err(), "[engine] ERROR: WVRing_OpenWriter failed\n");
     EXPECT_EQ(engine.out(), "");

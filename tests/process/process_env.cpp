@@ -17,6 +17,8 @@ ProcessEnv g_env;
 
 bool portFree(bool udp, uint16_t port) {
     SocketHandle s = udp ? sock::openUdp() : sock::openTcp();
+    // Connections of an earlier run lingering in TIME_WAIT do not hold the port.
+    if (!udp && s != kNoSocket) sock::setReuseAddress(s);
     const bool ok = s != kNoSocket && sock::bind(s, sock::kAnyAddress, port);
     sock::close(s);
     return ok;
@@ -43,6 +45,23 @@ std::string enginePortsTaken() {
 std::string tempPath(const std::string& name) {
     const char* dir = std::getenv("TMPDIR");
     return std::string(dir && *dir ? dir : "/tmp") + "/wrenvox-test-" + std::to_string(::getpid()) + "-" + name;
+}
+
+std::vector<std::string> noCableEnv() {
+    // libpulse, natively and inside Wine, connects only where PULSE_SERVER points.
+    return {"PULSE_SERVER=unix:/nonexistent/wrenvox-no-audio-server"};
+}
+
+std::string noCableStderr() {
+    // Wine falls back to its ALSA driver, whose one device is no cable.
+    if (g_env.windows()) {
+        return "[engine] VB-Cable not found ??render to CABLE Input unavailable\n"
+               "[engine] WARN: VB-Cable not found ??install from https://vb-audio.com/Cable/; level meter only\n";
+    }
+    return "[engine] PulseAudio server not reachable ??render to CABLE Input unavailable\n"
+           "[engine] WARN: CABLE Input sink not found ??level meter only; create the cable with: "
+           "pactl load-module module-null-sink sink_name=cable_input rate=48000 format=float32le channels=2 "
+           "\"sink_properties='device.description=\\\"CABLE Input\\\"'\"\n";
 }
 
 RingSnapshot dumpRing(uint64_t frames) {

@@ -47,3 +47,8 @@ void sendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams, uint16_t 
                    std::chrono::milliseconds spacing = std::chrono::milliseconds(2));
 
 std::string tempPath(const std::string& name);
+
+// Environment entries for a child that must find no audio server and so no cable,
+// whatever runs on this machine, and the lines the engine then prints on stderr.
+std::vector<std::string> noCableEnv();
+std::string noCableStderr();

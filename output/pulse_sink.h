@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "output/sink_recovery.h"
+
+struct pa_context;
+struct pa_mainloop;
+struct pa_sink_info;
+struct pa_stream;
+
+// Plays the engine's stream into the virtual cable through libpulse (PulseAudio, or
+// PipeWire's pulse server): the first sink, in the server's order, whose
+// description contains "CABLE Input" (case-sensitive), as a 48 kHz stereo float32
+// playback stream with a 400 ms buffer. libpulse runs on the caller's thread from
+// a mainloop of its own that is only ever polled without waiting, except for the
+// bounded wait of connect. A cable that goes away mid-stream is warned about once
+// and reconnected by name, at most once a second.
+class PulseSink {
+public:
+    // The engine's start-up lines for this backend.
+    static constexpr const char* kReadyLine = "[engine] PulseAudio sink ready ??audio routing to CABLE Input\n";
+    static constexpr const char* kMissingWarning =
+        "[engine] WARN: CABLE Input sink not found ??level meter only; create the cable with: "
+        "pactl load-module module-null-sink sink_name=cable_input rate=48000 format=float32le channels=2 "
+        "\"sink_properties='device.description=\\\"CABLE Input\\\"'\"\n";
+
+    static constexpr uint32_t kRate = 48000;
+    static constexpr uint32_t kBufferMs = 400;
+
+    PulseSink() = default;
+    ~PulseSink() { close(); }
+    PulseSink(const PulseSink&) = delete;
+    PulseSink& operator=(const PulseSink&) = delete;
+
+    // Closes any previous stream, finds the cable and starts a stream on it, waiting
+    // at most about a second. Prints the sink's connected line on success, or why
+    // it failed (no server, no cable); false leaves the sink closed.
+    [[nodiscard]] bool connect();
+    // Queues as much of `count` interleaved stereo frames as the stream has room
+    // for and drops the rest. Never blocks. Returns the frames queued: 0 when not
+    // connected, when the buffer is full, or while the cable is gone.
+    uint32_t write(const float* frames, uint32_t count);
+    // Stops and releases the stream and the server connection; safe twice.
+    void close();
+
+    bool connected() const { return phase_ == Phase::Streaming; }
+    // The stream's buffer in frames; 0 when not connected.
+    uint32_t bufferFrames() const { return bufferFrames_; }
+    // The server's name of the sink in use (or last chosen).
+    const std::string& sinkName() const { return sinkName_; }
+
+private:
+    enum class Phase { Off, Connecting, Streaming, Lost };
+    enum class Attempt { Pending, Ready, NoServer, NoSink, Failed };
+
+    static void onContextState(pa_context* context, void* self);
+    static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    static void onStreamState(pa_stream* stream, void* self);
+
+    // Starts connecting to the server; the rest happens in the callbacks.
+    void startAttempt();
+    void openStream();
+    // Dispatches what is ready without waiting.
+    void pump();
+    // Dispatches until the attempt is decided or `timeout` has passed.
+    void pumpUntilDecided(std::chrono::milliseconds timeout);
+    // Releases the stream and the context (never from inside their callbacks).
+    void releaseConnection();
+    // While the cable is gone: retries when due, and reports when it is back.
+    void recover();
+
+    pa_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    Phase phase_ = Phase::Off;
+    Attempt attempt_ = Attempt::Pending;
+    SinkRecovery::Clock::time_point attemptStarted_{};
+    std::string sinkName_;
+    uint32_t bufferFrames_ = 0;
+    SinkRecovery recovery_;
+};

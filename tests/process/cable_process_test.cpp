@@ -1,0 +1,240 @@
+// The engine playing into a real cable: a private PulseAudio server (started by
+// scripts/test-audio-server.sh) with the null sink "CABLE Input (test)" and decoys
+// "Speakers" and "cable input". Natively the engine's own libpulse sink plays into
+// it; the Windows build plays through Wine's WASAPI on the same server. What reached
+// the cable is recorded from its monitor.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "process/process_env.h"
+#include "support/opus_stream.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kReady = "[engine] Pipeline ready. Entering main loop.\n";
+
+std::string backend() { return processEnv().windows() ? "WASAPI" : "PulseAudio"; }
+
+std::string connectedLines() {
+    return "[engine] " + backend() + " sink connected to CABLE Input (19200 frames @ 48000 Hz)\n[engine] " +
+           backend() + " sink ready ??audio routing to CABLE Input\n";
+}
+
+// Sends `count` packets of the test tone in real time, one every 20 ms, as a
+// sender would; `stop` ends it early.
+void streamTone(int count, const std::atomic<bool>* stop = nullptr) {
+    const auto packets = encodeOpus(makeTone(count * 960));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count && !(stop && stop->load()); ++i) {
+        std::this_thread::sleep_until(start + i * 20ms);
+        sendDatagrams({makeDatagram(static_cast<SeqNo>(5000 + i), packets[i])}, kEnginePort, 0ms);
+    }
+}
+
+// What the cable's monitor recorded, as interleaved stereo float frames.
+struct Recording {
+    std::vector<float> samples;
+    size_t frames() const { return samples.size() / 2; }
+    float at(size_t frame, int channel) const { return samples[2 * frame + channel]; }
+};
+
+// The span [first, last] of frames louder than the noise floor, or {0, 0}.
+std::pair<size_t, size_t> audibleSpan(const Recording& r) {
+    size_t first = r.frames(), last = 0;
+    for (size_t i = 0; i < r.frames(); ++i) {
+        if (std::fabs(r.at(i, 0)) > 0.05f || std::fabs(r.at(i, 1)) > 0.05f) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    return first < r.frames() ? std::make_pair(first, last) : std::make_pair(size_t{0}, size_t{0});
+}
+
+// Longest run of frames where both channels are silent, within [from, to).
+size_t longestSilence(const Recording& r, size_t from, size_t to) {
+    size_t longest = 0, run = 0;
+    for (size_t i = from; i < to; ++i) {
+        const bool silent = std::fabs(r.at(i, 0)) < 0.01f && std::fabs(r.at(i, 1)) < 0.01f;
+        run = silent ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+double frequency(const Recording& r, int channel, size_t from, size_t to) {
+    int rising = 0;
+    for (size_t i = from + 1; i < to; ++i) rising += r.at(i - 1, channel) < 0 && r.at(i, channel) >= 0;
+    return rising * 48000.0 / static_cast<double>(to - from);
+}
+
+double rms(const Recording& r, int channel, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += double{r.at(i, channel)} * r.at(i, channel);
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+class CableProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* dir = std::getenv("WRENVOX_TEST_AUDIO_DIR");
+        if (!dir || !*dir) {
+            GTEST_SKIP() << "no test audio server: start one with scripts/test-audio-server.sh start DIR "
+                            "and set WRENVOX_TEST_AUDIO_DIR=DIR (scripts/test.sh does both)";
+        }
+        audioDir = dir;
+        const std::string taken = enginePortsTaken();
+        ASSERT_TRUE(taken.empty()) << taken << "; stop it and run the tests again";
+        removeStaleRing();
+    }
+    void TearDown() override {
+        if (cableDown) audio("cable-up");
+        removeStaleRing();
+    }
+
+    std::vector<std::string> cableEnv() const { return {"PULSE_SERVER=unix:" + audioDir + "/pulse/native"}; }
+
+    void audio(const std::string& action) {
+        const std::string command =
+            "bash " WRENVOX_SOURCE_DIR "/scripts/test-audio-server.sh " + action + " '" + audioDir + "' >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        if (action == "cable-down") cableDown = true;
+        if (action == "cable-up") cableDown = false;
+    }
+
+    // Starts recording the cable's monitor into a file.
+    void startRecording() {
+        recordFile = tempPath("monitor.raw");
+        ASSERT_TRUE(recorder.start({"parec", "-d", "cable.monitor", "--raw", "--format=float32le", "--rate=48000",
+                                    "--channels=2", "--latency-msec=20", recordFile},
+                                   cableEnv()));
+        std::this_thread::sleep_for(300ms);
+    }
+    Recording stopRecording() {
+        recorder.signal(SIGINT);
+        recorder.wait(10s);
+        Recording r;
+        std::ifstream in(recordFile, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        r.samples.resize(bytes.size() / sizeof(float));
+        std::memcpy(r.samples.data(), bytes.data(), r.samples.size() * sizeof(float));
+        std::remove(recordFile.c_str());
+        return r;
+    }
+
+    void startEngine() {
+        ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine"), cableEnv()));
+        ASSERT_TRUE(engine.waitForOutput(kReady, 30s)) << "stdout: " << engine.out() << "\nstderr: " << engine.err();
+    }
+
+    std::string audioDir;
+    bool cableDown = false;
+    ChildProcess engine;
+    ChildProcess recorder;
+    std::string recordFile;
+};
+
+TEST_F(CableProcess, ToneReachesTheCableWholeAtItsPitchAndLevel) {
+    startRecording();
+    startEngine();
+    EXPECT_EQ(engine.out(), connectedLines() + "[engine] UDP audio listening on port 47810\n" + kReady);
+
+    const int packets = 100;  // 2 s
+    streamTone(packets);
+    std::this_thread::sleep_for(700ms);  // the device buffer plays out
+    const Recording rec = stopRecording();
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(10s), 0);
+    EXPECT_EQ(engine.err(), "");
+
+    const auto [first, last] = audibleSpan(rec);
+    ASSERT_GT(last, first) << "nothing audible on the cable's monitor (" << rec.frames() << " frames recorded)";
+    // Every block arrived: the tone lasts as long as it was sent (the first block
+    // fades in from the encoder's start).
+    EXPECT_GE(last - first, size_t{(packets - 2) * 960});
+    EXPECT_LE(last - first, size_t{(packets + 1) * 960});
+    const size_t from = first + 960, to = last - 960;
+    EXPECT_LT(longestSilence(rec, from, to), 10u) << "a gap in the recording";
+    EXPECT_NEAR(frequency(rec, 0, from, to), 440.0, 2.0);
+    EXPECT_NEAR(frequency(rec, 1, from, to), 660.0, 2.0);
+    const double sourceRms = 0.5 / std::sqrt(2.0);
+    EXPECT_NEAR(20 * std::log10(rms(rec, 0, from, to) / sourceRms), 0.0, 1.0);
+    EXPECT_NEAR(20 * std::log10(rms(rec, 1, from, to) / sourceRms), 0.0, 1.0);
+}
+
+TEST_F(CableProcess, WithoutTheCableTheEngineWarnsAndFeedsTheRing) {
+    audio("cable-down");  // the decoys stay: neither may be taken for the cable
+    startEngine();
+    EXPECT_EQ(engine.out(), "[engine] UDP audio listening on port 47810\n" + kReady);
+    streamTone(10);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(dumpRing().writeIndex, 10u * 960);
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(10s), 0);
+    if (processEnv().windows()) {
+        EXPECT_EQ(engine.err(),
+                  "[engine] VB-Cable not found ??render to CABLE Input unavailable\n"
+                  "[engine] WARN: VB-Cable not found ??install from https://vb-audio.com/Cable/; level meter only\n");
+    } else {
+        EXPECT_EQ(engine.err(),
+                  "[engine] CABLE Input sink not found in PulseAudio ??render to CABLE Input unavailable\n"
+                  "[engine] WARN: CABLE Input sink not found ??level meter only; create the cable with: pactl "
+                  "load-module module-null-sink sink_name=cable_input rate=48000 format=float32le channels=2 "
+                  "\"sink_properties='device.description=\\\"CABLE Input\\\"'\"\n");
+    }
+}
+
+TEST_F(CableProcess, CableUnloadedMidStreamIsWarnedOnceAndReconnected) {
+    startEngine();
+    std::atomic<bool> stop{false};
+    const int packets = 500;  // 10 s at most
+    std::thread sender([&] { streamTone(packets, &stop); });
+
+    std::this_thread::sleep_for(1s);
+    audio("cable-down");
+    const std::string lost = "[engine] WARN: " + backend() + " sink lost CABLE Input ??level meter only until it is back\n";
+    EXPECT_TRUE(engine.waitForOutput(lost, 5s, true)) << engine.err();
+    // The ring goes on while the cable is away.
+    const uint64_t before = dumpRing().writeIndex;
+    std::this_thread::sleep_for(1500ms);
+    const uint64_t during = dumpRing().writeIndex;
+    EXPECT_GE(during, before + 50 * 960);
+
+    audio("cable-up");
+    const std::string back = "[engine] " + backend() + " sink reconnected to CABLE Input (19200 frames @ 48000 Hz)\n";
+    EXPECT_TRUE(engine.waitForOutput(back, 5s)) << engine.out();
+    // The stream plays into the cable again.
+    startRecording();
+    std::this_thread::sleep_for(1s);
+    const Recording rec = stopRecording();
+    stop = true;
+    sender.join();
+
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(10s), 0);
+    EXPECT_EQ(engine.err(), lost) << "warned once, nothing else";
+    EXPECT_EQ(engine.out(), connectedLines() + "[engine] UDP audio listening on port 47810\n" + kReady + back +
+                                "[engine] Shutting down.\n");
+    const auto [first, last] = audibleSpan(rec);
+    ASSERT_GT(last, first) << "nothing audible after the reconnect";
+    EXPECT_GT(rms(rec, 0, first, last), 0.2);
+    // Wine's new stream on a null sink that has just been loaded runs short of data
+    // for a while (a Wine quirk, see the test audio server), so only natively is the
+    // pitch checked right after the reconnect.
+    if (!processEnv().windows()) {
+        EXPECT_NEAR(frequency(rec, 0, first, last), 440.0, 2.0);
+    }
+}
+
+}  // namespace
