@@ -11,6 +11,7 @@ bash scripts/install-deps.sh --all
 
 cleanup() {
   bash scripts/wine-session.sh stop "$build/wine-prefix" || true
+  bash scripts/test-audio-server.sh stop "$build/audio-server" || true
 }
 trap cleanup EXIT
 
@@ -26,6 +27,12 @@ cmake -S . -B "$build/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86
   -DWRENVOX_WINDOWS_DEPS="$build/windows-deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENVOX_WERROR=ON \
   -DWRENVOX_HOST_PROCESS_TESTS="$build/native/bin/process_tests" >/dev/null
 cmake --build "$build/windows" -j"$jobs"
+
+echo "[test] test audio server"
+# A private PulseAudio server with the cable, for the sink tests of both builds
+# (the Windows build reaches it through Wine's PulseAudio driver).
+bash scripts/test-audio-server.sh start "$build/audio-server" >/dev/null
+export WRENVOX_TEST_AUDIO_DIR="$build/audio-server"
 
 echo "[test] native tests"
 ctest --test-dir "$build/native" --output-on-failure -j"$jobs"
