@@ -44,7 +44,8 @@ std::vector<float> channel(const std::vector<uint8_t>& bytes, const DeviceFormat
                 break;
             }
             case SampleType::Int24: {
-                const int32_t v = static_cast<int32_t>(uint32_t{p[0]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 24) >> 8;
+                const uint32_t bits = uint32_t{p[0]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 24;
+                const int32_t v = static_cast<int32_t>(bits) >> 8;
                 out.push_back(v / 8388607.0f);
                 break;
             }

@@ -34,7 +34,8 @@ protected:
         return std::system(("PULSE_SERVER='" + server + "' " + command + " >/dev/null").c_str());
     }
     void audio(const std::string& action) {
-        ASSERT_EQ(shell("bash " WRENVOX_SOURCE_DIR "/scripts/test-audio-server.sh " + action + " '" + audioDir + "'"), 0);
+        const std::string script = "bash " WRENVOX_SOURCE_DIR "/scripts/test-audio-server.sh ";
+        ASSERT_EQ(shell(script + action + " '" + audioDir + "'"), 0);
     }
 
     std::string audioDir;

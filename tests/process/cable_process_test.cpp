@@ -203,7 +203,8 @@ TEST_F(CableProcess, CableUnloadedMidStreamIsWarnedOnceAndReconnected) {
 
     std::this_thread::sleep_for(1s);
     audio("cable-down");
-    const std::string lost = "[engine] WARN: " + backend() + " sink lost CABLE Input ??level meter only until it is back\n";
+    const std::string lost =
+        "[engine] WARN: " + backend() + " sink lost CABLE Input ??level meter only until it is back\n";
     EXPECT_TRUE(engine.waitForOutput(lost, 5s, true)) << engine.err();
     // The ring goes on while the cable is away.
     const uint64_t before = dumpRing().writeIndex;
