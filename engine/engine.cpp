@@ -68,12 +68,14 @@ void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
 }  // namespace
 
 int runEngine(int argc, const char* const* argv) {
+    const std::string pin = choosePin(scanPin(argc, argv), std::getenv("WRENVOX_PIN"));
+    installConsoleCtrlHandler();
+    // After the handler, which on Windows puts the streams into binary mode, so
+    // the usage text keeps its "\n" line ends too.
     if (wantsHelp(argc, argv)) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    const std::string pin = choosePin(scanPin(argc, argv), std::getenv("WRENVOX_PIN"));
-    installConsoleCtrlHandler();
 
     Pipeline p;
     if (!WVRing_OpenWriter(p.ring)) {
