@@ -114,7 +114,9 @@ int runEngine(int argc, const char* const* argv) {
     bool prevAuthenticated = false;
 
     while (running.load()) {
-        if (const std::optional<std::string> line = p.control->poll()) applyModeCommand(*line, *p.jitter, *p.control);
+        if (const std::optional<std::string> line = p.control->poll()) {
+            applyModeCommand(*line, *p.jitter, *p.control);
+        }
 
         const bool authenticated = p.control->hasAuthenticatedClient();
         if (authenticated && !prevAuthenticated) {

@@ -41,7 +41,8 @@ ControlServer::LineAction ControlServer::handleLine(std::string_view line, std::
                                                     bool lockedOut) {
     if (contains(line, kPingType)) return {LineAction::Echo, std::string(line) + "\n"};
     if (contains(line, kHelloType)) {
-        if (!lockedOut && (pin.empty() || checkPin(line, pin))) return {LineAction::HelloAccepted, std::string(kHelloOk)};
+        const bool accepted = !lockedOut && (pin.empty() || checkPin(line, pin));
+        if (accepted) return {LineAction::HelloAccepted, std::string(kHelloOk)};
         return {LineAction::HelloRefused, std::string(kHelloErr)};
     }
     if (pin.empty() || authenticated) return {LineAction::Forward, {}};

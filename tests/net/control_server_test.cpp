@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,7 +142,9 @@ public:
         return false;
     }
     // Nothing arrives within the wait.
-    bool silent(std::chrono::milliseconds wait = 100ms) { return sock::waitReadable(s_, static_cast<int>(wait.count())) == sock::Wait::Timeout; }
+    bool silent(std::chrono::milliseconds wait = 100ms) {
+        return sock::waitReadable(s_, static_cast<int>(wait.count())) == sock::Wait::Timeout;
+    }
     void reset() { sock::closeWithReset(s_); }
     void close() { sock::close(s_); }
 
@@ -236,6 +240,43 @@ TEST_F(ControlServerSockets, CutsLinesAcrossSegmentsWithCrLfAndSkipsEmptyLines) 
     ASSERT_TRUE(pollUntil([&] { return !lines.empty(); }));
     pollFor(50ms);
     EXPECT_EQ(lines, std::vector<std::string>{"abcdef"});
+}
+
+TEST_F(ControlServerSockets, RandomSegmentationNeverChangesTheLines) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    // Lines of bytes without quotes (so none is a ping or a hello) and stray
+    // carriage returns inside, ended by "\n", "\r\n" or "\r\r\n"; some empty.
+    std::string stream;
+    std::vector<std::string> expected;
+    std::vector<size_t> completedAt;  // stream size after each expected line's newline
+    for (int i = 0; i < 300; ++i) {
+        std::string line;
+        const int len = pick(0, 3) == 0 ? 0 : pick(1, 200);
+        for (int k = 0; k < len; ++k) line.push_back(pick(0, 30) == 0 ? '\r' : static_cast<char>(pick(0x23, 0x7E)));
+        line += std::string(static_cast<size_t>(pick(0, 2)), '\r');
+        stream += line + "\n";
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // one carriage return goes
+        if (!line.empty()) {
+            expected.push_back(line);
+            completedAt.push_back(stream.size());
+        }
+    }
+    startServer();
+    auto c = connect();
+    size_t sent = 0;
+    while (sent < stream.size()) {
+        const size_t n = std::min<size_t>(stream.size() - sent, static_cast<size_t>(pick(1, 400)));
+        c->send(stream.substr(sent, n));
+        sent += n;
+        // Wait for every line this prefix completes, so the queue never fills.
+        const size_t due = static_cast<size_t>(
+            std::upper_bound(completedAt.begin(), completedAt.end(), sent) - completedAt.begin());
+        ASSERT_TRUE(pollUntil([&] { return lines.size() >= due; })) << "after " << sent << " bytes";
+    }
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(ControlServerSockets, TwoLinesInOneSegmentAreHandledInOnePollButQueuedOnePerPoll) {

@@ -199,7 +199,9 @@ TEST_F(ControlProcess, WithPinAudioIsTakenOnlyFromThePairedAddressAfterPairing) 
     const std::vector<float> reference = referenceDecode(packets, lost);
     ASSERT_EQ(snap.frames.size(), reference.size());
     double worst = 0;
-    for (size_t i = 0; i < reference.size(); ++i) worst = std::max(worst, double(std::fabs(snap.frames[i] - reference[i])));
+    for (size_t i = 0; i < reference.size(); ++i) {
+        worst = std::max(worst, static_cast<double>(std::fabs(snap.frames[i] - reference[i])));
+    }
     EXPECT_LE(worst, processEnv().windows() ? 1e-3 : 0.0);
 
     // A second client pairing while the first stays: no new line.
@@ -251,7 +253,8 @@ TEST_F(ControlProcess, PinComesFromTheEnvironmentUnlessTheCommandLineGivesOne) {
     {
         SCOPED_TRACE("an explicit empty --pin wins");
         ChildProcess run;
-        ASSERT_TRUE(run.start(processEnv().command("wrenvox-engine", {"--pin", ""}), {std::string("WRENVOX_PIN=") + kPin}));
+        ASSERT_TRUE(run.start(processEnv().command("wrenvox-engine", {"--pin", ""}),
+                              {std::string("WRENVOX_PIN=") + kPin}));
         ASSERT_TRUE(run.waitForOutput(kReady + kPaired, 30s)) << run.out() << run.err();
         ControlClient any;
         EXPECT_EQ(any.request(R"({"t":"hello"})"), kOk);
