@@ -208,14 +208,26 @@ TEST_F(ControlProcess, WithPinAudioIsTakenOnlyFromThePairedAddressAfterPairing) 
     ControlClient second;
     EXPECT_EQ(second.request(helloWith(kPin)), kOk);
     EXPECT_EQ(second.request(kPing), kPing + "\n");
+    // A target of 8 packets waits for the next reset; the playing buffer goes on.
+    c.send("{\"t\":\"mode\",\"mode\":2}\n");
+    expectOutput(modeLine(2, 8));
     // Everyone leaves; the next pairing is an edge again.
     c.close();
     second.close();
     std::this_thread::sleep_for(300ms);
     ControlClient third;
     EXPECT_EQ(third.request(helloWith(kPin)), kOk);
-    expectOutput(kPaired + kPaired);
-    stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + kPaired + kShutdown);
+    expectOutput(modeLine(2, 8) + kPaired);
+    // The reset shows in the priming: the stream goes on, but nothing plays until
+    // 8 packets have gathered again.
+    const auto more = encodeOpus(makeTone(8 * 960, 0.5f, count * 960));
+    auto rest = datagramsFor(more, 5000 + count);
+    sendDatagrams({rest.begin(), rest.begin() + 7});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ringFrames(), uint64_t{count * 960}) << "the buffer was not reset at the second pairing";
+    sendDatagrams({rest.begin() + 7, rest.end()});
+    EXPECT_EQ(waitForRing((count + 8) * 960).writeIndex, uint64_t{(count + 8) * 960});
+    stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + modeLine(2, 8) + kPaired + kShutdown);
 }
 
 TEST_F(ControlProcess, WrongHelloIsRefusedAndFiveLockOutTheAddress) {
