@@ -1,5 +1,7 @@
 #include "net/hello_limiter.h"
 
+#include <iterator>
+
 bool HelloLimiter::lockedOut(uint32_t address, Clock::time_point now) {
     const auto it = records_.find(address);
     if (it == records_.end() || !it->second.locked) return false;
