@@ -25,6 +25,12 @@ namespace {
 
 const std::string kReady = "[engine] Pipeline ready. Entering main loop.\n";
 
+// The engine's own lines around the sink's, without a PIN: the first pass pairs.
+const std::string kStartup =
+    "[engine] UDP audio listening on port 47810\n[engine] Control server listening on port 47811\n" + kReady +
+    "[engine] Client connected and authenticated, resetting jitter buffer\n";
+const std::string kShutdown = "[engine] Shutting down.\n";
+
 std::string backend() { return processEnv().windows() ? "WASAPI" : "PulseAudio"; }
 
 std::string connectedLines() {
@@ -148,7 +154,6 @@ protected:
 TEST_F(CableProcess, ToneReachesTheCableWholeAtItsPitchAndLevel) {
     startRecording();
     startEngine();
-    EXPECT_EQ(engine.out(), connectedLines() + "[engine] UDP audio listening on port 47810\n" + kReady);
 
     const int packets = 100;  // 2 s
     streamTone(packets);
@@ -156,6 +161,7 @@ TEST_F(CableProcess, ToneReachesTheCableWholeAtItsPitchAndLevel) {
     const Recording rec = stopRecording();
     engine.signal(SIGINT);
     EXPECT_EQ(engine.wait(10s), 0);
+    EXPECT_EQ(engine.out(), connectedLines() + kStartup + kShutdown);
     EXPECT_EQ(engine.err(), "");
 
     const auto [first, last] = audibleSpan(rec);
@@ -176,12 +182,12 @@ TEST_F(CableProcess, ToneReachesTheCableWholeAtItsPitchAndLevel) {
 TEST_F(CableProcess, WithoutTheCableTheEngineWarnsAndFeedsTheRing) {
     audio("cable-down");  // the decoys stay: neither may be taken for the cable
     startEngine();
-    EXPECT_EQ(engine.out(), "[engine] UDP audio listening on port 47810\n" + kReady);
     streamTone(10);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(dumpRing().writeIndex, 10u * 960);
     engine.signal(SIGINT);
     EXPECT_EQ(engine.wait(10s), 0);
+    EXPECT_EQ(engine.out(), kStartup + kShutdown);
     if (processEnv().windows()) {
         EXPECT_EQ(engine.err(),
                   "[engine] VB-Cable not found ??render to CABLE Input unavailable\n"
@@ -225,8 +231,7 @@ TEST_F(CableProcess, CableUnloadedMidStreamIsWarnedOnceAndReconnected) {
     engine.signal(SIGINT);
     EXPECT_EQ(engine.wait(10s), 0);
     EXPECT_EQ(engine.err(), lost) << "warned once, nothing else";
-    EXPECT_EQ(engine.out(), connectedLines() + "[engine] UDP audio listening on port 47810\n" + kReady + back +
-                                "[engine] Shutting down.\n");
+    EXPECT_EQ(engine.out(), connectedLines() + kStartup + back + kShutdown);
     const auto [first, last] = audibleSpan(rec);
     ASSERT_GT(last, first) << "nothing audible after the reconnect";
     EXPECT_GT(rms(rec, 0, first, last), 0.2);

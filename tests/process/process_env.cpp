@@ -17,7 +17,8 @@ ProcessEnv g_env;
 
 bool portFree(bool udp, uint16_t port) {
     SocketHandle s = udp ? sock::openUdp() : sock::openTcp();
-    // Connections of an earlier run lingering in TIME_WAIT do not hold the port.
+    // The control port is checked the way the engine binds it: connections that an
+    // earlier engine closed linger in TIME_WAIT and block only binds without reuse.
     if (!udp && s != kNoSocket) sock::setReuseAddress(s);
     const bool ok = s != kNoSocket && sock::bind(s, sock::kAnyAddress, port);
     sock::close(s);
