@@ -79,6 +79,9 @@ uint32_t PulseSink::write(const float* frames, uint32_t count) {
     if (n == 0) return 0;
     // libpulse copies the frames (no free callback), so the caller's block is free again at once.
     if (pa_stream_write(stream_, frames, size_t{n} * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return 0;
+    // libpulse only queues the block; the mainloop sends it. Without this the newest
+    // block would wait for the next write, and the last one of a stream for ever.
+    pump();
     return n;
 }
 

@@ -166,9 +166,9 @@ TEST_F(CableProcess, ToneReachesTheCableWholeAtItsPitchAndLevel) {
 
     const auto [first, last] = audibleSpan(rec);
     ASSERT_GT(last, first) << "nothing audible on the cable's monitor (" << rec.frames() << " frames recorded)";
-    // Every block arrived: the tone lasts as long as it was sent (the first block
-    // fades in from the encoder's start).
-    EXPECT_GE(last - first, size_t{(packets - 2) * 960});
+    // Every block arrived, the last one too: the tone lasts as long as it was sent
+    // (less the encoder's fade-in at the start, a few hundred frames).
+    EXPECT_GE(last - first, size_t{(packets - 1) * 960});
     EXPECT_LE(last - first, size_t{(packets + 1) * 960});
     const size_t from = first + 960, to = last - 960;
     EXPECT_LT(longestSilence(rec, from, to), 10u) << "a gap in the recording";
