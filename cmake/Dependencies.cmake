@@ -1,5 +1,5 @@
-# Finds the libraries as imported targets wrenvox::opus (and GoogleTest for the
-# tests): pkg-config on Debian, MSYS2 and the cross build; vcpkg's CMake packages
+# Finds the libraries as imported targets wrenvox::opus, wrenvox::samplerate (the
+# companion tools' rate converter) and GoogleTest for the tests: pkg-config on Debian, MSYS2 and the cross build; vcpkg's CMake packages
 # on Windows with MSVC.
 find_package(PkgConfig QUIET)
 
@@ -18,4 +18,16 @@ else()
   find_package(Opus CONFIG REQUIRED)
   add_library(wrenvox::opus INTERFACE IMPORTED)
   target_link_libraries(wrenvox::opus INTERFACE Opus::opus)
+endif()
+
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(SAMPLERATE IMPORTED_TARGET samplerate)
+endif()
+if(TARGET PkgConfig::SAMPLERATE)
+  add_library(wrenvox::samplerate INTERFACE IMPORTED)
+  target_link_libraries(wrenvox::samplerate INTERFACE PkgConfig::SAMPLERATE)
+else()
+  find_package(SampleRate CONFIG REQUIRED)
+  add_library(wrenvox::samplerate INTERFACE IMPORTED)
+  target_link_libraries(wrenvox::samplerate INTERFACE SampleRate::samplerate)
 endif()
