@@ -17,6 +17,9 @@ ProcessEnv g_env;
 
 bool portFree(bool udp, uint16_t port) {
     SocketHandle s = udp ? sock::openUdp() : sock::openTcp();
+    // The engine's listener reuses the address, so connections of an earlier run
+    // still in TIME_WAIT don't keep it from starting; only a live listener does.
+    if (!udp && s != kNoSocket) sock::setReuseAddress(s);
     const bool ok = s != kNoSocket && sock::bind(s, sock::kAnyAddress, port);
     sock::close(s);
     return ok;

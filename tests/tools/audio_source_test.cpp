@@ -102,7 +102,7 @@ TEST(Resampler, ConvertsAToneTo48kKeepingFrequencyLevelAndDuration) {
         }
         std::vector<float> out;
         ASSERT_TRUE(resampleAll(in, 2, rate, 48000, out)) << rate;
-        EXPECT_NEAR(static_cast<double>(out.size() / 2), 48000.0, 50.0) << rate;
+        EXPECT_EQ(out.size() / 2, 48000u) << rate;
         EXPECT_NEAR(frequency(out, 2400, 43200), 1000.0, 0.5) << rate;
         EXPECT_NEAR(rms(out, 2400, 43200), 0.5 / std::sqrt(2.0), 0.005) << rate;
     }

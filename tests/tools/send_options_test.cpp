@@ -88,6 +88,7 @@ TEST(SendOptions, RefusesBadCommandLinesWithAReason) {
         {{"--tone", "440", "--format", "s24le"}, "--format"},
         {{"--tone", "440", "--loop"}, "--loop"},
         {{"--tone", "440", "--frobnicate", "1"}, "unknown option --frobnicate"},
+        {{"--tone", "440", "--frobnicate"}, "unknown option --frobnicate"},
         {{"--tone", "440", "-x"}, "unknown option -x"},
         {{"--tone", "440", "--no-control", "--mode", "1"}, "--mode needs the control connection"},
         {{"--tone", "440", "--pin", ""}, "bad PIN"},

@@ -48,5 +48,11 @@ bool resampleAll(const std::vector<float>& in, int channels, int inRate, int out
         return true;
     }
     Resampler r;
-    return r.open(channels, inRate, outRate) && r.process(in.data(), in.size() / channels, true, out);
+    const size_t frames = in.size() / static_cast<size_t>(channels);
+    if (!r.open(channels, inRate, outRate) || !r.process(in.data(), frames, true, out)) return false;
+    // The converter's flush may give a few frames more (or fewer) than the exact
+    // length; a file keeps its duration: 3 s at 44.1 kHz are exactly 144000 frames.
+    const auto exact = static_cast<size_t>((static_cast<unsigned long long>(frames) * outRate + inRate / 2) / inRate);
+    out.resize(exact * static_cast<size_t>(channels), 0.0f);
+    return true;
 }

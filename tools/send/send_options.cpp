@@ -1,6 +1,8 @@
 #include "tools/send/send_options.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cmath>
 #include <cstdlib>
 
@@ -98,6 +100,14 @@ bool parseSendOptions(const std::vector<std::string>& args, const char* envPin, 
             continue;
         }
         if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+            static const char* const kWithValue[] = {
+                "--wav", "--tone", "--amplitude", "--format", "--channels", "--rate", "--bitrate", "--fec",
+                "--host", "--port", "--control-port", "--pin", "--mode", "--timeout", "--seq", "--seconds",
+                "--packets", "--loss", "--reorder", "--duplicate", "--jitter", "--seed"};
+            if (std::find(std::begin(kWithValue), std::end(kWithValue), a) == std::end(kWithValue)) {
+                error = "unknown option " + a + " (see --help)";
+                return false;
+            }
             if (i + 1 >= args.size()) {
                 error = a + " needs a value";
                 return false;
@@ -170,9 +180,6 @@ bool parseSendOptions(const std::vector<std::string>& args, const char* envPin, 
             } else if (a == "--seed") {
                 if (!parseUnsigned(v, ~0ull, u)) return bad("an unsigned number");
                 out.impair.seed = u;
-            } else {
-                error = "unknown option " + a + " (see --help)";
-                return false;
             }
             continue;
         }
