@@ -222,7 +222,9 @@ int main(int argc, char** argv) {
                     std::fflush(stdout);
                     g_lineOpen = true;
                 } else if (now >= nextPlain) {
-                    std::fprintf(stdout, "[meter] %s\n", levelsText(lv, stalled).c_str());
+                    std::string text = levelsText(lv, stalled);
+                    text.erase(text.find_last_not_of(' ') + 1);
+                    std::fprintf(stdout, "[meter] %s\n", text.c_str());
                     std::fflush(stdout);
                     nextPlain = now + kPlainLineEvery;
                 }

@@ -32,6 +32,7 @@ constexpr int64_t kPingInterval = 2000 * kNanosPerMilli;
 // A source that stalls (a pipe with nothing in it) makes the sender late; past this
 // the schedule starts again from now rather than sending the backlog in a burst.
 constexpr int64_t kResyncAfter = 200 * kNanosPerMilli;
+constexpr int64_t kLinger = 200 * kNanosPerMilli;
 
 void info(const std::string& text) {
     std::fprintf(stdout, "[send] %s\n", text.c_str());
@@ -339,6 +340,9 @@ int main(int argc, char** argv) {
         if (!serviceUntil(pending.back().due)) exitCode = kSendControlLost;
     }
     sendDue(monoNow(), true);
+    // The engine takes datagrams only while this client is paired: the connection
+    // stays a moment longer so the last ones in flight are not refused.
+    if (exitCode == kSendOk && o.control && running.load()) (void)serviceUntil(monoNow() + kLinger);
     const int64_t end = monoNow();
     status.show(statusText(end), end, true);
     status.finish();
