@@ -284,6 +284,27 @@ TEST_F(RingProcess, MeterWaitsForTheRingSurvivesAWriterThatLapsItAndNeverRecords
     EXPECT_GE(s[2 * jumps[0]] - s[2 * jumps[0] - 2], 96000.0f);
 }
 
+TEST_F(RingProcess, CtrlCEndsARecordingWithAValidFile) {
+    const std::string wav = file("ctrl-c.wav");
+    ChildProcess feeder;
+    ASSERT_TRUE(feeder.start(processEnv().command("wv-ring-feed", {"100", "0", "3000"})));
+    ASSERT_TRUE(feeder.waitForOutput("[feed] burst at", 30s)) << feeder.err();
+    ChildProcess meter;
+    ASSERT_TRUE(meter.start(processEnv().command("wrenvox-meter", {"--record", programPath(processEnv().wine, wav)})));
+    ASSERT_TRUE(meter.waitForOutput("[meter] Attached to the ring", 30s)) << meter.out() << meter.err();
+    std::this_thread::sleep_for(1s);
+    meter.signal(SIGINT);
+    ASSERT_EQ(meter.wait(30s), 0) << meter.out() << meter.err();
+    EXPECT_NE(meter.out().find("Stopped by Ctrl+C"), std::string::npos) << meter.out();
+    EXPECT_EQ(feeder.wait(30s), 0);
+    const Recording r = readWav(wav);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_GT(r.audio.frames(), 24000u);
+    for (size_t i = 1; i < r.audio.frames(); ++i) {
+        ASSERT_EQ(r.audio.samples[2 * i], r.audio.samples[2 * i - 2] + 1) << "gap or repeat at frame " << i;
+    }
+}
+
 TEST_F(RingProcess, MeterReportsKnownToneLevelsAsJsonAndThenStalled) {
     ChildProcess engine;
     ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine")));

@@ -52,6 +52,18 @@ TEST(ToneSource, GivesTheToneAtItsLevelAndReadsInPiecesAsInOne) {
     for (size_t i = 0; i < 96000; ++i) ASSERT_EQ(a[2 * i], a[2 * i + 1]);
 }
 
+TEST(ToneSource, AFractionalFrequencyStaysInPhaseAcrossSeconds) {
+    ToneSource tone(440.25, 1.0f);
+    std::vector<float> out(48000 * 2);
+    for (int second = 0; second < 3; ++second) {
+        ASSERT_EQ(tone.read(out.data(), 48000), 48000u);
+        for (size_t i = 0; i < 48000; i += 997) {
+            const double n = second * 48000.0 + static_cast<double>(i);
+            ASSERT_NEAR(out[2 * i], std::sin(2 * M_PI * 440.25 * n / 48000.0), 1e-5) << "frame " << n;
+        }
+    }
+}
+
 TEST(BufferSource, EndsOrLoops) {
     std::vector<float> pcm = {1, 1, 2, 2, 3, 3};
     float out[10];

@@ -51,6 +51,10 @@ std::unique_ptr<AudioSource> openSource(const SendOptions& o, std::string& error
     case SourceKind::Tone:
         return std::make_unique<ToneSource>(o.toneHz, o.amplitude);
     case SourceKind::Stdin: {
+        if (isTerminal(stdin)) {
+            error = "--stdin reads raw PCM from a pipe, but standard input is a terminal (e.g. parec ... | wrenvox-send --stdin)";
+            return nullptr;
+        }
         setStdinBinary();
         auto raw = std::make_unique<RawPcmSource>(stdin, o.rawFormat, o.rawChannels, o.rawRate);
         if (!raw->ready()) {

@@ -11,8 +11,9 @@ public:
 private:
     double hz_;
     float amplitude_;
-    // Frames since the start modulo one second: the phase is computed from it
-    // afresh each time rather than summed, so no rounding accumulates over hours.
+    // The phase is computed afresh from the frame within the current second rather
+    // than summed per sample, so rounding can't accumulate over hours; only the
+    // phase at the start of each second is carried on, once per second.
     long long frame_ = 0;
-    long long cycles_ = 0;  // whole seconds passed, for non-integer frequencies
+    double secondStartPhase_ = 0;  // in cycles, [0, 1)
 };
