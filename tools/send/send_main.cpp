@@ -138,6 +138,11 @@ public:
     void show(const std::string& text, int64_t now, bool force = false) {
         const int64_t every = terminal_ ? 250 * kNanosPerMilli : 2000 * kNanosPerMilli;
         if (!force && now < next_) return;
+        // A log gets its first line after one period, not an empty one at the start.
+        if (!terminal_ && !force && next_ == 0) {
+            next_ = now + every;
+            return;
+        }
         next_ = now + every;
         if (terminal_) {
             // Spaces wipe what a longer previous line left; \r keeps it on one line.
