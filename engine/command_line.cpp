@@ -2,10 +2,42 @@
 
 #include <cstring>
 
-std::string scanPin(int argc, const char* const* argv) {
-    std::string pin;
+std::optional<std::string> scanPin(int argc, const char* const* argv) {
+    std::optional<std::string> pin;
     for (int i = 1; i <= argc - 2; ++i) {
         if (std::strcmp(argv[i], "--pin") == 0) pin = argv[i + 1];
     }
     return pin;
 }
+
+std::string choosePin(const std::optional<std::string>& commandLinePin, const char* envPin) {
+    if (commandLinePin) return *commandLinePin;
+    return envPin ? envPin : "";
+}
+
+bool wantsHelp(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const bool help = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+        const bool pinValue = i > 1 && std::strcmp(argv[i - 1], "--pin") == 0;
+        if (help && !pinValue) return true;
+    }
+    return false;
+}
+
+const char* const kUsage =
+    "Usage: wrenvox-engine [--pin PIN]\n"
+    "\n"
+    "Receives an Opus audio stream on UDP port 47810, takes control connections on\n"
+    "TCP port 47811, and writes the decoded audio to the shared-memory ring and the\n"
+    "virtual audio cable. Stop it with Ctrl+C.\n"
+    "\n"
+    "Options:\n"
+    "  --pin PIN   Pairing PIN: control clients must send it in their hello, and\n"
+    "              audio is then accepted only from the address of a paired client.\n"
+    "              An empty PIN turns pairing off.\n"
+    "  --help      Show this text and exit.\n"
+    "\n"
+    "Environment:\n"
+    "  WRENVOX_PIN  The pairing PIN when no --pin is given (--pin wins, even an\n"
+    "               empty one). Other local users can read a command line but not\n"
+    "               this variable, so prefer it on shared machines.\n";

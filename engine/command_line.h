@@ -1,7 +1,20 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
-// The PIN from the command line: the value after the last "--pin" that is not the
-// last argument. Values are not skipped, and other arguments are ignored.
-std::string scanPin(int argc, const char* const* argv);
+// The PIN given on the command line: the value after the last "--pin" that is not
+// the last argument (values are not skipped; other arguments are ignored), or
+// nothing when no such "--pin" is there. An explicit empty value is a PIN given.
+std::optional<std::string> scanPin(int argc, const char* const* argv);
+
+// The PIN the engine runs with: the command line's when one is given, otherwise
+// envPin (the WRENVOX_PIN variable's value, null when unset), otherwise empty.
+// The environment keeps the PIN out of the process list that other users can read.
+std::string choosePin(const std::optional<std::string>& commandLinePin, const char* envPin);
+
+// True when an argument is "--help" or "-h" and is not the value of a "--pin".
+bool wantsHelp(int argc, const char* const* argv);
+
+// The --help text, for standard output.
+extern const char* const kUsage;

@@ -1,7 +1,9 @@
 #include "engine/engine.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,13 +12,16 @@
 #include "audio/pcm_block.h"
 #include "engine/command_line.h"
 #include "engine/console_ctrl.h"
+#include "engine/mode_command.h"
 #include "net/audio_packet.h"
+#include "net/control_server.h"
 #include "net/udp_receiver.h"
 #include "output/wv_ring.h"
 
 namespace {
 
 constexpr uint16_t kUdpAudioPort = 47810;
+constexpr uint16_t kControlPort = 47811;
 constexpr size_t kDatagramBytes = 2048;
 constexpr int kReceiveWaitMs = 20;
 constexpr int32_t kInitialJitterTarget = 4;
@@ -26,15 +31,18 @@ constexpr int32_t kInitialJitterTarget = 4;
 struct Pipeline {
     WVRingWriter ring;
     UdpReceiver udp;
+    std::unique_ptr<ControlServer> control;
     std::unique_ptr<JitterBuffer> jitter;
     std::unique_ptr<OpusDec> decoder;
 
-    // Ring first, then the decoder, jitter buffer and receiver; those not built
-    // yet are skipped.
+    // Ring first, then the decoder, jitter buffer, control server and receiver;
+    // those not built yet are skipped.
     void shutdown() {
         WVRing_Close(ring);
         decoder.reset();
         jitter.reset();
+        if (control) control->stop();
+        control.reset();
         udp.close();
     }
 };
@@ -60,8 +68,14 @@ void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
 }  // namespace
 
 int runEngine(int argc, const char* const* argv) {
-    const std::string pin = scanPin(argc, argv);
+    const std::string pin = choosePin(scanPin(argc, argv), std::getenv("WRENVOX_PIN"));
     installConsoleCtrlHandler();
+    // After the handler, which on Windows puts the streams into binary mode, so
+    // the usage text keeps its "\n" line ends too.
+    if (wantsHelp(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
 
     Pipeline p;
     if (!WVRing_OpenWriter(p.ring)) {
@@ -74,6 +88,15 @@ int runEngine(int argc, const char* const* argv) {
         return failStartup(p, "");
     }
     std::printf("[engine] UDP audio listening on port %u\n", unsigned{p.udp.port()});
+
+    p.control = std::make_unique<ControlServer>();
+    p.control->setPin(pin);
+    if (!pin.empty()) std::printf("[engine] PIN pairing enabled\n");
+    if (!p.control->start(kControlPort)) {
+        std::fprintf(stderr, "[engine] ERROR: ControlServer::start(%u) failed\n", unsigned{kControlPort});
+        return failStartup(p, "");
+    }
+    std::printf("[engine] Control server listening on port %u\n", unsigned{kControlPort});
 
     p.jitter = std::make_unique<JitterBuffer>();
     p.jitter->setTarget(kInitialJitterTarget);
@@ -88,11 +111,27 @@ int runEngine(int argc, const char* const* argv) {
     std::vector<uint8_t> datagram(kDatagramBytes, 0);
     std::vector<uint8_t> payload;
     PcmBlock block;
+    bool prevAuthenticated = false;
 
     while (running.load()) {
-        const int n = p.udp.receive(datagram.data(), datagram.size(), kReceiveWaitMs);
+        if (const std::optional<std::string> line = p.control->poll()) {
+            applyModeCommand(*line, *p.jitter, *p.control);
+        }
+
+        const bool authenticated = p.control->hasAuthenticatedClient();
+        if (authenticated && !prevAuthenticated) {
+            std::printf("[engine] Client connected and authenticated, resetting jitter buffer\n");
+            std::fflush(stdout);
+            p.jitter->reset();
+        }
+        prevAuthenticated = authenticated;
+
+        uint32_t from = 0;
+        const int n = p.udp.receive(datagram.data(), datagram.size(), kReceiveWaitMs, &from);
         ParsedPacket packet;
-        if (n > 0 && parsePacket(datagram.data(), static_cast<size_t>(n), packet)) {
+        // Asked again after the wait; with a PIN only a paired client's address may play.
+        if (n > 0 && p.control->acceptsAudioFrom(from) &&
+            parsePacket(datagram.data(), static_cast<size_t>(n), packet)) {
             p.jitter->push(packet.header.seq,
                            std::vector<uint8_t>(packet.payload, packet.payload + packet.payloadLength));
         }

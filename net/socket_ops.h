@@ -28,6 +28,9 @@ SocketHandle openUdp();
 SocketHandle openTcp();
 // Closes an open handle and sets it to kNoSocket; safe on kNoSocket.
 void close(SocketHandle& s);
+// Closes a stream socket with a reset instead of an orderly shutdown, as a peer
+// that vanished does; sets it to kNoSocket. Safe on kNoSocket.
+void closeWithReset(SocketHandle& s);
 
 [[nodiscard]] bool bind(SocketHandle s, uint32_t address, uint16_t port);
 // The bound local port, or 0 when the query fails.

@@ -44,6 +44,14 @@ void close(SocketHandle& s) {
     s = kNoSocket;
 }
 
+void closeWithReset(SocketHandle& s) {
+    if (s == kNoSocket) return;
+    // A zero linger time makes close() send RST and discard unsent data.
+    const linger off{1, 0};
+    ::setsockopt(fd(s), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    close(s);
+}
+
 bool bind(SocketHandle s, uint32_t address, uint16_t port) {
     const sockaddr_in sa = ipv4(address, port);
     return ::bind(fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;

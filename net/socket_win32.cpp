@@ -43,6 +43,16 @@ void close(SocketHandle& s) {
     s = kNoSocket;
 }
 
+void closeWithReset(SocketHandle& s) {
+    if (s == kNoSocket) return;
+    // A zero linger time makes closesocket() send RST and discard unsent data.
+    linger off{};
+    off.l_onoff = 1;
+    off.l_linger = 0;
+    ::setsockopt(raw(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
+    close(s);
+}
+
 bool bind(SocketHandle s, uint32_t address, uint16_t port) {
     const sockaddr_in sa = ipv4(address, port);
     return ::bind(raw(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;

@@ -1,33 +1,81 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/command_line.h"
 
 namespace {
 
+std::string joined(const std::vector<const char*>& args) {
+    std::string s;
+    for (auto* a : args) s += std::string("[") + a + "] ";
+    return s;
+}
+
 TEST(ScanPin, TakesTheValueAfterTheLastUsableOption) {
+    const std::optional<std::string> none;
     struct Case {
         std::vector<const char*> args;
-        const char* pin;
+        std::optional<std::string> pin;
     } const cases[] = {
-        {{"engine"}, ""},
+        {{"engine"}, none},
         {{"engine", "--pin", "1234"}, "1234"},
         {{"engine", "--pin", "1", "--pin", "2"}, "2"},
-        {{"engine", "--pin"}, ""},                         // last position: no value
-        {{"engine", "--pin", "9", "--pin"}, "9"},          // a trailing --pin changes nothing
-        {{"engine", "--pin", ""}, ""},                     // empty value: pairing off
-        {{"engine", "--pin", "--pin", "x"}, "x"},          // the value is scanned as an option too
+        {{"engine", "--pin"}, none},                         // last position: no value
+        {{"engine", "--pin", "9", "--pin"}, "9"},            // a trailing --pin changes nothing
+        {{"engine", "--pin", ""}, ""},                       // empty value: given, pairing off
+        {{"engine", "--pin", "--pin", "x"}, "x"},            // the value is scanned as an option too
         {{"engine", "--pin", "--pin"}, "--pin"},
-        {{"engine", "--PIN", "1", "-pin", "2", "x"}, ""},  // case-sensitive, exact
+        {{"engine", "--PIN", "1", "-pin", "2", "x"}, none},  // case-sensitive, exact
         {{"engine", "other", "--pin", "55", "extra"}, "55"},
     };
     for (const Case& c : cases) {
-        std::string joined;
-        for (auto* a : c.args) joined += std::string(a) + " ";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(joined(c.args));
         EXPECT_EQ(scanPin(static_cast<int>(c.args.size()), c.args.data()), c.pin);
     }
+}
+
+TEST(ChoosePin, CommandLineWinsOverTheEnvironmentEvenWhenEmpty) {
+    const std::optional<std::string> none;
+    struct Case {
+        std::optional<std::string> commandLine;
+        const char* env;
+        const char* pin;
+    } const cases[] = {
+        {none, nullptr, ""},     {none, "4321", "4321"}, {none, "", ""},
+        {"1234", "4321", "1234"}, {"", "4321", ""},       {"1234", nullptr, "1234"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.commandLine.value_or("<none>")) + " / " + (c.env ? c.env : "<unset>"));
+        EXPECT_EQ(choosePin(c.commandLine, c.env), c.pin);
+    }
+}
+
+TEST(WantsHelp, RecognisesHelpButNotAsThePinValue) {
+    struct Case {
+        std::vector<const char*> args;
+        bool help;
+    } const cases[] = {
+        {{"engine"}, false},
+        {{"engine", "--help"}, true},
+        {{"engine", "-h"}, true},
+        {{"engine", "--pin", "12", "--help"}, true},
+        {{"engine", "--pin", "--help"}, false},  // the PIN is "--help"
+        {{"engine", "--HELP"}, false},
+        {{"engine", "help"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        EXPECT_EQ(wantsHelp(static_cast<int>(c.args.size()), c.args.data()), c.help);
+    }
+}
+
+TEST(Usage, NamesTheOptionAndTheEnvironmentVariable) {
+    const std::string usage = kUsage;
+    EXPECT_NE(usage.find("--pin PIN"), std::string::npos);
+    EXPECT_NE(usage.find("WRENVOX_PIN"), std::string::npos);
 }
 
 }  // namespace

@@ -20,9 +20,11 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kReady = "[engine] Pipeline ready. Entering main loop.\n";
+// Without a PIN every sender is entitled, so the first pass reports a pairing.
+const std::string kPaired = "[engine] Client connected and authenticated, resetting jitter buffer\n";
 
 std::string startupLines() {
-    return "[engine] UDP audio listening on port 47810\n" + kReady;
+    return "[engine] UDP audio listening on port 47810\n[engine] Control server listening on port 47811\n" + kReady;
 }
 
 class EngineProcess : public ::testing::Test {
@@ -89,7 +91,7 @@ TEST_F(EngineProcess, StreamWithLossesReachesTheRingAsTheReferenceDecodeDoes) {
 
     engine.signal(SIGINT);
     EXPECT_EQ(engine.wait(10s), 0);
-    EXPECT_EQ(engine.out(), startupLines() + "[engine] Shutting down.\n");
+    EXPECT_EQ(engine.out(), startupLines() + kPaired + "[engine] Shutting down.\n");
     EXPECT_EQ(engine.err(), "");
 }
 
@@ -106,7 +108,7 @@ TEST_F(EngineProcess, ConsoleEventsEndTheLoopInOrder) {
         std::this_thread::sleep_for(100ms);
         run.signal(sig);
         EXPECT_EQ(run.wait(10s), 0);
-        EXPECT_EQ(run.out(), startupLines() + "[engine] Shutting down.\n");
+        EXPECT_EQ(run.out(), startupLines() + kPaired + "[engine] Shutting down.\n");
         EXPECT_EQ(run.err(), "");
     }
 }

@@ -17,8 +17,8 @@ ProcessEnv g_env;
 
 bool portFree(bool udp, uint16_t port) {
     SocketHandle s = udp ? sock::openUdp() : sock::openTcp();
-    // The engine's listener reuses the address, so connections of an earlier run
-    // still in TIME_WAIT don't keep it from starting; only a live listener does.
+    // The control port is checked the way the engine binds it: connections that an
+    // earlier engine closed linger in TIME_WAIT and block only binds without reuse.
     if (!udp && s != kNoSocket) sock::setReuseAddress(s);
     const bool ok = s != kNoSocket && sock::bind(s, sock::kAnyAddress, port);
     sock::close(s);

@@ -1,0 +1,316 @@
+// The engine's control port driven from outside: pairing with and without a PIN,
+// the pairing-edge line and jitter reset, audio gated on a paired client (and
+// with a PIN on its address), mode lines, the PIN-guessing lock-out, the PIN from
+// the environment, --help, a taken control port and peers that vanish.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "net/socket_ops.h"
+#include "process/process_env.h"
+#include "support/opus_stream.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kUdpLine = "[engine] UDP audio listening on port 47810\n";
+const std::string kPinLine = "[engine] PIN pairing enabled\n";
+const std::string kControlLine = "[engine] Control server listening on port 47811\n";
+const std::string kReady = "[engine] Pipeline ready. Entering main loop.\n";
+const std::string kPaired = "[engine] Client connected and authenticated, resetting jitter buffer\n";
+const std::string kShutdown = "[engine] Shutting down.\n";
+const std::string kOk = "{\"t\":\"hello_ok\"}\n";
+const std::string kErr = "{\"t\":\"hello_err\"}\n";
+const std::string kPing = "{\"t\":\"ping\"}";
+
+constexpr uint32_t kStranger = 0x7F000002;  // 127.0.0.2: local on Linux, another address to the engine
+constexpr const char* kPin = "2468";
+
+std::string helloWith(const std::string& pin) { return "{\"t\":\"hello\",\"pin\":\"" + pin + "\"}"; }
+
+std::string modeLine(int mode, int target) {
+    return "[engine] Mode " + std::to_string(mode) + " ??jitter target " + std::to_string(target) + " packets\n";
+}
+
+// A control connection to 127.0.0.1:47811, optionally from another local address.
+class ControlClient {
+public:
+    explicit ControlClient(uint32_t from = 0) {
+        s_ = sock::openTcp();
+        if (from != 0 && !sock::bind(s_, from, 0)) sock::close(s_);
+        if (s_ != kNoSocket && !sock::connect(s_, sock::kLoopback, kControlPort)) sock::close(s_);
+    }
+    ~ControlClient() { sock::close(s_); }
+    ControlClient(const ControlClient&) = delete;
+    ControlClient& operator=(const ControlClient&) = delete;
+
+    bool connected() const { return s_ != kNoSocket; }
+    void send(const std::string& text) { (void)sock::send(s_, text.data(), text.size()); }
+    // One reply line with its "\n", or what came before a close or the time-out.
+    std::string readLine(std::chrono::milliseconds timeout = 10s) {
+        std::string line;
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline && (line.empty() || line.back() != '\n')) {
+            if (sock::waitReadable(s_, 20) != sock::Wait::Ready) continue;
+            uint8_t c;
+            if (sock::receive(s_, &c, 1) != 1) break;
+            line.push_back(static_cast<char>(c));
+        }
+        return line;
+    }
+    std::string request(const std::string& line) {
+        send(line + "\n");
+        return readLine();
+    }
+    bool closedByPeer(std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            if (sock::waitReadable(s_, 20) != sock::Wait::Ready) continue;
+            uint8_t buf[256];
+            const int n = sock::receive(s_, buf, sizeof buf);
+            if (n == 0 || n == -1) return true;
+        }
+        return false;
+    }
+    void reset() { sock::closeWithReset(s_); }
+    void close() { sock::close(s_); }
+
+private:
+    SocketHandle s_ = kNoSocket;
+};
+
+void sendDatagramsFrom(uint32_t from, const std::vector<std::vector<uint8_t>>& datagrams) {
+    SocketHandle s = sock::openUdp();
+    ASSERT_TRUE(sock::bind(s, from, 0));
+    for (const auto& d : datagrams) {
+        sock::sendDatagram(s, d.data(), d.size(), sock::kLoopback, kEnginePort);
+        std::this_thread::sleep_for(2ms);
+    }
+    sock::close(s);
+}
+
+std::vector<std::vector<uint8_t>> datagramsFor(const std::vector<std::vector<uint8_t>>& packets, SeqNo first) {
+    std::vector<std::vector<uint8_t>> d;
+    for (size_t i = 0; i < packets.size(); ++i) d.push_back(makeDatagram(first + static_cast<SeqNo>(i), packets[i]));
+    return d;
+}
+
+class ControlProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string taken = enginePortsTaken();
+        ASSERT_TRUE(taken.empty()) << taken << "; stop it and run the tests again";
+        removeStaleRing();
+    }
+    void TearDown() override { removeStaleRing(); }
+
+    void startEngine(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
+        ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", args), env));
+        ASSERT_TRUE(engine.waitForOutput(kReady, 30s)) << "stdout: " << engine.out() << "\nstderr: " << engine.err();
+    }
+    void expectOutput(const std::string& text) {
+        EXPECT_TRUE(engine.waitForOutput(text, 10s)) << "waiting for: " << text << "stdout: " << engine.out();
+    }
+    // Stops the engine and checks its whole console output.
+    void stopEngine(const std::string& expectedOut) {
+        engine.signal(SIGINT);
+        EXPECT_EQ(engine.wait(10s), 0);
+        EXPECT_EQ(engine.out(), expectedOut);
+        EXPECT_EQ(engine.err(), "");
+        EXPECT_EQ(engine.out().find(kPin), std::string::npos) << "the PIN was printed";
+        EXPECT_EQ(engine.err().find(kPin), std::string::npos) << "the PIN was printed";
+    }
+    uint64_t ringFrames() {
+        const RingSnapshot snap = dumpRing(1);
+        EXPECT_TRUE(snap.ok) << "the ring could not be read";
+        return snap.writeIndex;
+    }
+    RingSnapshot waitForRing(uint64_t frames) {
+        RingSnapshot snap;
+        const auto deadline = Clock::now() + 15s;
+        do {
+            snap = dumpRing();
+            if (snap.ok && snap.writeIndex >= frames) break;
+            std::this_thread::sleep_for(50ms);
+        } while (Clock::now() < deadline);
+        return snap;
+    }
+
+    ChildProcess engine;
+};
+
+TEST_F(ControlProcess, WithoutPinThePairingLineComesOnceAndModeLinesSetTheTarget) {
+    startEngine();
+    expectOutput(kReady + kPaired);
+    ControlClient a;
+    ASSERT_TRUE(a.connected());
+    EXPECT_EQ(a.request(R"({"t":"hello"})"), kOk);
+    ControlClient b;
+    EXPECT_EQ(b.request(helloWith("anything")), kOk);
+    EXPECT_EQ(b.request(kPing), kPing + "\n");
+
+    // One burst: valid modes, and lines that must change nothing.
+    a.send("{\"t\":\"mode\",\"mode\":2}\n{\"t\":\"mode\",\"mode\":\"1\"}\r\n\n{\"t\":\"mode\",\"mode\":3}\n"
+           "{\"t\":\"status\"}\n{\"t\":\"mode\",\"mode\": 0}\n{\"t\":\"mode\",\"mode\":10}\n");
+    expectOutput(modeLine(1, 4));
+    std::this_thread::sleep_for(100ms);
+    stopEngine(kUdpLine + kControlLine + kReady + kPaired + modeLine(2, 8) + modeLine(0, 2) + modeLine(1, 4) +
+               kShutdown);
+}
+
+TEST_F(ControlProcess, WithPinAudioIsTakenOnlyFromThePairedAddressAfterPairing) {
+    startEngine({"--pin", kPin});
+    const auto early = encodeOpus(makeTone(10 * 960, 0.3f));
+    sendDatagrams(datagramsFor(early, 0));
+
+    // Unpaired: its ping is echoed, its mode line discarded.
+    ControlClient c;
+    ASSERT_TRUE(c.connected());
+    c.send("{\"t\":\"mode\",\"mode\":2}\n");
+    EXPECT_EQ(c.request(kPing), kPing + "\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ringFrames(), 0u) << "datagrams before pairing were decoded";
+    EXPECT_EQ(engine.out(), kUdpLine + kPinLine + kControlLine + kReady);
+
+    EXPECT_EQ(c.request(helloWith(kPin)), kOk);
+    expectOutput(kReady + kPaired);
+
+    // A stranger's audio during the paired session never plays.
+    sendDatagramsFrom(kStranger, datagramsFor(early, 0));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ringFrames(), 0u) << "datagrams from an address that never paired were decoded";
+
+    const int count = 30;
+    const auto packets = encodeOpus(makeTone(count * 960));
+    std::vector<bool> lost(count, false);
+    lost[7] = true;
+    auto stream = datagramsFor(packets, 5000);
+    stream.erase(stream.begin() + 7);
+    sendDatagrams(stream);
+    const RingSnapshot snap = waitForRing(count * 960);
+    ASSERT_TRUE(snap.ok);
+    EXPECT_EQ(snap.writeIndex, uint64_t{count * 960});
+    const std::vector<float> reference = referenceDecode(packets, lost);
+    ASSERT_EQ(snap.frames.size(), reference.size());
+    double worst = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        worst = std::max(worst, static_cast<double>(std::fabs(snap.frames[i] - reference[i])));
+    }
+    EXPECT_LE(worst, processEnv().windows() ? 1e-3 : 0.0);
+
+    // A second client pairing while the first stays: no new line.
+    ControlClient second;
+    EXPECT_EQ(second.request(helloWith(kPin)), kOk);
+    EXPECT_EQ(second.request(kPing), kPing + "\n");
+    // A target of 8 packets waits for the next reset; the playing buffer goes on.
+    c.send("{\"t\":\"mode\",\"mode\":2}\n");
+    expectOutput(modeLine(2, 8));
+    // Everyone leaves; the next pairing is an edge again.
+    c.close();
+    second.close();
+    std::this_thread::sleep_for(300ms);
+    ControlClient third;
+    EXPECT_EQ(third.request(helloWith(kPin)), kOk);
+    expectOutput(modeLine(2, 8) + kPaired);
+    // The reset shows in the priming: the stream goes on, but nothing plays until
+    // 8 packets have gathered again.
+    const auto more = encodeOpus(makeTone(8 * 960, 0.5f, count * 960));
+    auto rest = datagramsFor(more, 5000 + count);
+    sendDatagrams({rest.begin(), rest.begin() + 7});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ringFrames(), uint64_t{count * 960}) << "the buffer was not reset at the second pairing";
+    sendDatagrams({rest.begin() + 7, rest.end()});
+    EXPECT_EQ(waitForRing((count + 8) * 960).writeIndex, uint64_t{(count + 8) * 960});
+    stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + modeLine(2, 8) + kPaired + kShutdown);
+}
+
+TEST_F(ControlProcess, WrongHelloIsRefusedAndFiveLockOutTheAddress) {
+    startEngine({"--pin", kPin});
+    const std::string wrong[] = {helloWith("1111"), R"({"t":"hello","pin":2468})", R"({"t":"hello"})",
+                                 helloWith("24680"), helloWith(" 2468")};
+    for (const std::string& line : wrong) {
+        SCOPED_TRACE(line);
+        ControlClient c;
+        EXPECT_EQ(c.request(line), kErr);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    ControlClient locked;
+    EXPECT_EQ(locked.request(helloWith(kPin)), kErr) << "the right PIN from a locked-out address";
+    EXPECT_TRUE(locked.closedByPeer());
+
+    ControlClient other(kStranger);
+    ASSERT_TRUE(other.connected());
+    EXPECT_EQ(other.request(helloWith(kPin)), kOk) << "another address is not locked out";
+    expectOutput(kReady + kPaired);
+    stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + kShutdown);
+}
+
+TEST_F(ControlProcess, PinComesFromTheEnvironmentUnlessTheCommandLineGivesOne) {
+    {
+        SCOPED_TRACE("WRENVOX_PIN alone");
+        startEngine({}, {std::string("WRENVOX_PIN=") + kPin});
+        ControlClient bad;
+        EXPECT_EQ(bad.request(helloWith("1357")), kErr);
+        ControlClient good;
+        EXPECT_EQ(good.request(helloWith(kPin)), kOk);
+        expectOutput(kReady + kPaired);
+        stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + kShutdown);
+    }
+    {
+        SCOPED_TRACE("an explicit empty --pin wins");
+        ChildProcess run;
+        ASSERT_TRUE(run.start(processEnv().command("wrenvox-engine", {"--pin", ""}),
+                              {std::string("WRENVOX_PIN=") + kPin}));
+        ASSERT_TRUE(run.waitForOutput(kReady + kPaired, 30s)) << run.out() << run.err();
+        ControlClient any;
+        EXPECT_EQ(any.request(R"({"t":"hello"})"), kOk);
+        run.signal(SIGINT);
+        EXPECT_EQ(run.wait(10s), 0);
+        EXPECT_EQ(run.out(), kUdpLine + kControlLine + kReady + kPaired + kShutdown);
+    }
+}
+
+TEST_F(ControlProcess, HelpPrintsUsageAndExits) {
+    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", {"--help"})));
+    EXPECT_EQ(engine.wait(30s), 0);
+    EXPECT_EQ(engine.out().rfind("Usage: wrenvox-engine [--pin PIN]\n", 0), 0u) << engine.out();
+    EXPECT_NE(engine.out().find("WRENVOX_PIN"), std::string::npos);
+    EXPECT_EQ(engine.err(), "");
+}
+
+TEST_F(ControlProcess, TakenControlPortEndsStartUpWithExitCode1) {
+    SocketHandle holder = sock::openTcp();
+    sock::setReuseAddress(holder);  // earlier tests leave connections in TIME_WAIT
+    ASSERT_TRUE(sock::bind(holder, sock::kAnyAddress, kControlPort));
+    ASSERT_TRUE(sock::listen(holder, 1));
+    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", {"--pin", kPin})));
+    EXPECT_EQ(engine.wait(30s), 1);
+    sock::close(holder);
+    EXPECT_EQ(engine.err(), "[engine] ERROR: ControlServer::start(47811) failed\n");
+    EXPECT_EQ(engine.out(), kUdpLine + kPinLine);
+}
+
+TEST_F(ControlProcess, PeersThatVanishBeforeTheirRepliesDoNotEndTheEngine) {
+    startEngine();
+    std::string pings;
+    for (int i = 0; i < 50; ++i) pings += kPing + "\n";
+    for (int round = 0; round < 10; ++round) {
+        ControlClient c;
+        ASSERT_TRUE(c.connected());
+        c.send(pings);
+        if (round % 2) c.reset();
+        else c.close();
+    }
+    std::this_thread::sleep_for(300ms);
+    ControlClient after;
+    EXPECT_EQ(after.request(kPing), kPing + "\n") << "the engine did not survive; stderr: " << engine.err();
+    stopEngine(kUdpLine + kControlLine + kReady + kPaired + kShutdown);
+}
+
+}  // namespace
