@@ -1,7 +1,7 @@
 // The companion tools as whole programs (native, or the .exe files under Wine):
 // the sender against a control server in this process and a UDP socket that
 // counts its datagrams; the meter against a writer that laps it; and the chain
-// sender -> engine -> ring -> meter recording.
+// sender -> engine (paired with a PIN) -> ring -> meter recording.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -313,8 +313,10 @@ TEST_F(RingProcess, MeterReportsKnownToneLevelsAsJsonAndThenStalled) {
     ASSERT_TRUE(meter.start(processEnv().command("wrenvox-meter", {"--json", "--interval", "200", "--seconds", "5"})));
     ASSERT_TRUE(meter.waitForOutput("Attached to the ring", 30s, true)) << meter.err();
     ChildProcess send;
-    ASSERT_TRUE(send.start(processEnv().command("wrenvox-send", {"--tone", "1000", "--amplitude", "0.25", "--seconds", "2", "--no-control"})));
-    ASSERT_EQ(send.wait(30s), 0) << send.err();
+    ASSERT_TRUE(send.start(processEnv().command("wrenvox-send", {"--tone", "1000", "--amplitude", "0.25", "--seconds", "2"}),
+                           {"WRENVOX_PIN="}));
+    ASSERT_EQ(send.wait(30s), 0) << send.out() << send.err();
+    EXPECT_NE(send.out().find("[send] Paired with the engine at 127.0.0.1:47811"), std::string::npos) << send.out();
     ASSERT_EQ(meter.wait(30s), 0) << meter.err();
     engine.signal(SIGINT);
     EXPECT_EQ(engine.wait(30s), 0);
@@ -378,15 +380,30 @@ TEST_F(RingProcess, ToneFileGoesThroughTheEngineIntoTheMetersRecordingUnchangedI
     const std::string rec = file("recorded.wav");
 
     ChildProcess engine;
-    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine")));
+    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", {"--pin", "2468"})));
     ASSERT_TRUE(engine.waitForOutput("[engine] Pipeline ready.", 30s)) << engine.err();
     ChildProcess meter;
     ASSERT_TRUE(meter.start(processEnv().command("wrenvox-meter",
                                                  {"--record", programPath(processEnv().wine, rec), "--seconds", "2"})));
     ASSERT_TRUE(meter.waitForOutput("[meter] Attached to the ring", 30s)) << meter.out() << meter.err();
+
+    // A wrong PIN: refused with its exit code, and not a frame reaches the ring.
+    ChildProcess wrong;
+    ASSERT_TRUE(wrong.start(processEnv().command("wrenvox-send", {programPath(processEnv().wine, tone)}),
+                            {"WRENVOX_PIN=1111"}));
+    EXPECT_EQ(wrong.wait(30s), 3) << wrong.out() << wrong.err();
+    EXPECT_NE(wrong.err().find("rejected the PIN (hello_err)"), std::string::npos) << wrong.err();
+    const RingSnapshot untouched = dumpRing(1);
+    ASSERT_TRUE(untouched.ok);
+    EXPECT_EQ(untouched.writeIndex, 0u);
+
     ChildProcess send;
-    ASSERT_TRUE(send.start(processEnv().command("wrenvox-send", {programPath(processEnv().wine, tone), "--no-control"})));
+    ASSERT_TRUE(send.start(processEnv().command("wrenvox-send", {programPath(processEnv().wine, tone), "--mode", "0"}),
+                           {"WRENVOX_PIN=2468"}));
     ASSERT_EQ(send.wait(30s), 0) << send.out() << send.err();
+    EXPECT_NE(send.out().find("[send] Paired with the engine"), std::string::npos) << send.out();
+    EXPECT_TRUE(engine.waitForOutput("[engine] Mode 0 ??jitter target 2 packets\n", 10s)) << engine.out();
+    EXPECT_NE(engine.out().find("[engine] Client connected and authenticated"), std::string::npos) << engine.out();
     // 3 s at 44.1 kHz are 144000 frames at 48 kHz: exactly 150 packets.
     EXPECT_NE(send.out().find("Sent 150 packets"), std::string::npos) << send.out();
     ASSERT_EQ(meter.wait(30s), 0) << meter.out() << meter.err();
