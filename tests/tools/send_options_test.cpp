@@ -51,6 +51,8 @@ TEST(SendOptions, DefaultsAndSources) {
     EXPECT_EQ(o.rawFormat, RawFormat::F32le);
     EXPECT_EQ(o.rawChannels, 1);
     EXPECT_EQ(o.rawRate, 44100);
+    ASSERT_TRUE(parseSendOptions({"--tone", "1", "--seq", "010"}, nullptr, o, error));
+    EXPECT_EQ(o.firstSeq, 10u) << "decimal, not octal";
     ASSERT_TRUE(parseSendOptions({"--tone", "1", "--help"}, nullptr, o, error));
     EXPECT_TRUE(o.help);
 }
@@ -83,6 +85,9 @@ TEST(SendOptions, RefusesBadCommandLinesWithAReason) {
         {{"--tone", "440", "--mode", "3"}, "--mode"},
         {{"--tone", "440", "--seq", "-1"}, "--seq"},
         {{"--tone", "440", "--seq", "4294967296"}, "--seq"},
+        {{"--tone", "440", "--seq", "0x"}, "--seq"},
+        {{"--tone", "440", "--seq", "0x-5"}, "--seq"},
+        {{"--tone", "440", "--seed", "0x-5"}, "--seed"},
         {{"--tone", "440", "--loss", "101"}, "--loss"},
         {{"--tone", "440", "--seconds", "0"}, "--seconds"},
         {{"--tone", "440", "--format", "s24le"}, "--format"},

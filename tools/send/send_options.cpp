@@ -1,6 +1,7 @@
 #include "tools/send/send_options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <iterator>
 #include <cmath>
@@ -65,10 +66,14 @@ bool parseDouble(const std::string& text, double lo, double hi, double& out) {
 }
 
 bool parseUnsigned(const std::string& text, unsigned long long hi, unsigned long long& out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+    if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return false;
     char* end = nullptr;
     errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);  // decimal, or 0x hex
+    // Decimal, or hexadecimal after 0x; a leading zero does not mean octal.
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = text.c_str() + (hex ? 2 : 0);
+    if (!std::isxdigit(static_cast<unsigned char>(*digits))) return false;  // strtoull would take a sign
+    const unsigned long long v = std::strtoull(digits, &end, hex ? 16 : 10);
     if (errno != 0 || *end != '\0' || v > hi) return false;
     out = v;
     return true;
