@@ -105,6 +105,10 @@ bool ControlClient::poll(int64_t now) {
     return open;
 }
 
+void ControlClient::waitReadable(int waitMs) const {
+    if (socket_ != kNoSocket) (void)sock::waitReadable(socket_, waitMs);
+}
+
 void ControlClient::handleLine(const std::string& line, int64_t now) {
     if (!pingPending_ || !contains(line, "\"t\":\"ping\"")) return;
     if (line + "\n" != pingLine(pingId_)) return;

@@ -37,6 +37,8 @@ public:
     // Pings sent since the last one that was answered.
     uint32_t unansweredPings() const { return unanswered_; }
     bool connected() const { return socket_ != kNoSocket; }
+    // Blocks until the engine has sent something or waitMs passed (at once when closed).
+    void waitReadable(int waitMs) const;
     // Closes the connection; safe twice.
     void close();
 

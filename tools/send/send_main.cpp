@@ -301,6 +301,14 @@ int main(int argc, char** argv) {
             if (now >= until || !running.load()) return true;
             int64_t wake = std::min(until, now + 50 * kNanosPerMilli);
             if (!pending.empty()) wake = std::min(wake, pending.front().due);
+            // Waiting on the control socket takes a ping's echo the moment it
+            // arrives, so the round-trip time is not rounded up to the packet clock;
+            // the last millisecond is slept against the clock, which keeps the pace.
+            const int64_t left = wake - now;
+            if (o.control && left > 2 * kNanosPerMilli) {
+                control.waitReadable(static_cast<int>(left / kNanosPerMilli) - 1);
+                continue;
+            }
             sleepUntil(wake);
         }
     };
