@@ -13,7 +13,8 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DI
 case "$action" in
   start)
     mkdir -p "$prefix"
-    wineserver -p
+    # An already running server for this prefix (exit 2) serves as well.
+    wineserver -p || [ $? = 2 ]
     if [ ! -f "$prefix/system.reg" ]; then
       echo "[wine] creating prefix $prefix"
     fi
