@@ -1,5 +1,6 @@
-# Finds the libraries as imported targets wrenvox::opus (and GoogleTest for the
-# tests): pkg-config on Debian, MSYS2 and the cross build; vcpkg's CMake packages
+# Finds the libraries as imported targets wrenvox::opus, wrenvox::samplerate (the
+# companion tools' rate converter), wrenvox::pulse (Linux only) and GoogleTest for
+# the tests: pkg-config on Debian, MSYS2 and the cross build; vcpkg's CMake packages
 # on Windows with MSVC.
 find_package(PkgConfig QUIET)
 

@@ -45,6 +45,15 @@ SocketHandle accept(SocketHandle s, uint32_t* peerAddress);
 // Blocking connect, for clients and tests.
 [[nodiscard]] bool connect(SocketHandle s, uint32_t address, uint16_t port);
 
+enum class Connect { Connected, Refused, TimedOut, Error };
+// Connects within timeoutMs. The socket is left non-blocking whatever the outcome.
+// Refused: the host answered that nothing listens on the port.
+[[nodiscard]] Connect connectWithTimeout(SocketHandle s, uint32_t address, uint16_t port, int timeoutMs);
+
+// Resolves a dotted IPv4 address or a host name to an IPv4 address (host order).
+// May block on a name lookup. False when the name has no IPv4 address.
+[[nodiscard]] bool resolveIpv4(const char* host, uint32_t& address);
+
 // Waits up to waitMs for the socket to become readable.
 Wait waitReadable(SocketHandle s, int waitMs);
 

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/select.h>
@@ -97,6 +98,45 @@ SocketHandle accept(SocketHandle s, uint32_t* peerAddress) {
 bool connect(SocketHandle s, uint32_t address, uint16_t port) {
     const sockaddr_in sa = ipv4(address, port);
     return ::connect(fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+Connect connectWithTimeout(SocketHandle s, uint32_t address, uint16_t port, int timeoutMs) {
+    if (!setNonBlocking(s)) return Connect::Error;
+    const sockaddr_in sa = ipv4(address, port);
+    if (::connect(fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return Connect::Connected;
+    if (errno == ECONNREFUSED) return Connect::Refused;
+    if (errno != EINPROGRESS) return Connect::Error;
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(fd(s), &writable);
+    timeval tv{};
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = (timeoutMs % 1000) * 1000;
+    const int r = ::select(fd(s) + 1, nullptr, &writable, nullptr, &tv);
+    if (r < 0) return Connect::Error;
+    if (r == 0) return Connect::TimedOut;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return Connect::Error;
+    if (error == 0) return Connect::Connected;
+    if (error == ECONNREFUSED) return Connect::Refused;
+    return error == ETIMEDOUT ? Connect::TimedOut : Connect::Error;
+}
+
+bool resolveIpv4(const char* host, uint32_t& address) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, host, &parsed) == 1) {
+        address = ntohl(parsed.s_addr);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return false;
+    address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    ::freeaddrinfo(found);
+    return true;
 }
 
 Wait waitReadable(SocketHandle s, int waitMs) {

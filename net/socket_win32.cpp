@@ -101,6 +101,51 @@ bool connect(SocketHandle s, uint32_t address, uint16_t port) {
     return ::connect(raw(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
+Connect connectWithTimeout(SocketHandle s, uint32_t address, uint16_t port, int timeoutMs) {
+    if (!setNonBlocking(s)) return Connect::Error;
+    const sockaddr_in sa = ipv4(address, port);
+    if (::connect(raw(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return Connect::Connected;
+    const int started = ::WSAGetLastError();
+    if (started == WSAECONNREFUSED) return Connect::Refused;
+    if (started != WSAEWOULDBLOCK) return Connect::Error;
+    // A failed non-blocking connect is reported in the exception set, not the write set.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(raw(s), &writable);
+    FD_SET(raw(s), &failed);
+    timeval tv{};
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = (timeoutMs % 1000) * 1000;
+    const int r = ::select(0, nullptr, &writable, &failed, &tv);
+    if (r == SOCKET_ERROR) return Connect::Error;
+    if (r == 0) return Connect::TimedOut;
+    if (FD_ISSET(raw(s), &writable)) return Connect::Connected;
+    int error = 0;
+    int len = sizeof error;
+    if (::getsockopt(raw(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0) return Connect::Error;
+    if (error == WSAECONNREFUSED) return Connect::Refused;
+    return error == WSAETIMEDOUT ? Connect::TimedOut : Connect::Error;
+}
+
+bool resolveIpv4(const char* host, uint32_t& address) {
+    if (!ensureWinsock()) return false;
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, host, &parsed) == 1) {
+        address = ntohl(parsed.s_addr);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return false;
+    address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    ::freeaddrinfo(found);
+    return true;
+}
+
 Wait waitReadable(SocketHandle s, int waitMs) {
     fd_set readable;
     FD_ZERO(&readable);

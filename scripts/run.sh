@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the engine and runs it on its defaults.
+# Installs what is missing, builds the engine and its companion tools (sender and
+# meter, in the same bin folder) and runs the engine on its defaults.
 # Arguments are passed on to the engine (e.g. --pin 1234).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -8,5 +9,5 @@ build=${WRENVOX_BUILD_DIR:-$root/build}
 
 bash scripts/install-deps.sh
 cmake -S . -B "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build/native" -j"$(nproc)" --target wrenvox-engine >/dev/null
+cmake --build "$build/native" -j"$(nproc)" --target wrenvox-engine wrenvox-send wrenvox-meter >/dev/null
 exec "$build/native/bin/wrenvox-engine" "$@"

@@ -1,0 +1,122 @@
+// The sender's control client against a server on 127.0.0.1 that speaks the
+// engine's documented replies.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_control_server.h"
+#include "tools/common/mono_clock.h"
+#include "tools/send/control_client.h"
+
+namespace {
+
+using Hello = ControlClient::Hello;
+
+// A port on which nothing listens: bound once, then released.
+uint16_t closedPort() {
+    SocketHandle s = sock::openTcp();
+    EXPECT_TRUE(sock::bind(s, sock::kLoopback, 0));
+    const uint16_t port = sock::localPort(s);
+    sock::close(s);
+    return port;
+}
+
+TEST(ControlClient, SpeaksTheLinesOfTheProtocol) {
+    EXPECT_EQ(ControlClient::helloLine(""), "{\"t\":\"hello\"}\n");
+    EXPECT_EQ(ControlClient::helloLine("1234"), "{\"t\":\"hello\",\"pin\":\"1234\"}\n");
+    EXPECT_EQ(ControlClient::modeLine(2), "{\"t\":\"mode\",\"mode\":2}\n");
+    EXPECT_EQ(ControlClient::pingLine(7), "{\"t\":\"ping\",\"id\":7}\n");
+    // The server compares the pin string byte for byte, spaces included.
+    EXPECT_TRUE(FakeControlServer::pinMatches(ControlClient::helloLine("12 34"), "12 34"));
+    EXPECT_FALSE(FakeControlServer::pinMatches(ControlClient::helloLine("1234"), "12345"));
+}
+
+TEST(ControlClient, PairsWithThePinOrWithoutOneWhenPairingIsOff) {
+    const struct {
+        std::string serverPin;
+        std::string clientPin;
+        Hello expected;
+    } cases[] = {
+        {"", "", Hello::Ok},
+        {"", "1234", Hello::Ok},
+        {"1234", "1234", Hello::Ok},
+        {"1234", "4321", Hello::Rejected},
+        {"1234", "", Hello::Rejected},
+        {"1234", "12345", Hello::Rejected},
+    };
+    for (const auto& c : cases) {
+        FakeControlServer server(c.serverPin);
+        ASSERT_NE(server.port(), 0);
+        ControlClient client;
+        ASSERT_EQ(client.connect(sock::kLoopback, server.port(), 2000), sock::Connect::Connected);
+        EXPECT_EQ(client.hello(c.clientPin, 2000), c.expected) << c.serverPin << " / " << c.clientPin;
+        EXPECT_EQ(client.connected(), c.expected == Hello::Ok);
+        ASSERT_TRUE(server.waitForLine("hello", 2000));
+        EXPECT_EQ(server.lines().at(0) + "\n", ControlClient::helloLine(c.clientPin));
+    }
+}
+
+TEST(ControlClient, TellsRefusedHungUpAndSilentApart) {
+    ControlClient client;
+    EXPECT_EQ(client.connect(sock::kLoopback, closedPort(), 2000), sock::Connect::Refused);
+    EXPECT_FALSE(client.connected());
+
+    FakeControlServer hangUp("", FakeControlServer::Behaviour::HangUp);
+    ASSERT_EQ(client.connect(sock::kLoopback, hangUp.port(), 2000), sock::Connect::Connected);
+    EXPECT_EQ(client.hello("", 2000), Hello::Closed);
+
+    FakeControlServer silent("", FakeControlServer::Behaviour::Silent);
+    ASSERT_EQ(client.connect(sock::kLoopback, silent.port(), 2000), sock::Connect::Connected);
+    const int64_t before = monoNow();
+    EXPECT_EQ(client.hello("", 300), Hello::NoAnswer);
+    const int64_t waited = monoNow() - before;
+    EXPECT_GE(waited, 290 * kNanosPerMilli);
+    EXPECT_FALSE(client.connected());
+}
+
+TEST(ControlClient, TimesPingsSendsModesAndNoticesTheEngineLeaving) {
+    FakeControlServer server("42");
+    ControlClient client;
+    ASSERT_EQ(client.connect(sock::kLoopback, server.port(), 2000), sock::Connect::Connected);
+    ASSERT_EQ(client.hello("42", 2000), Hello::Ok);
+    EXPECT_EQ(client.lastRtt(), -1);
+    ASSERT_TRUE(client.sendMode(0));
+    ASSERT_TRUE(client.sendPing(1, monoNow()));
+    const int64_t deadline = monoNow() + 2000 * kNanosPerMilli;
+    while (client.lastRtt() < 0 && monoNow() < deadline) {
+        ASSERT_TRUE(client.poll(monoNow()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GE(client.lastRtt(), 0);
+    EXPECT_LT(client.lastRtt(), 1000 * kNanosPerMilli);
+    EXPECT_EQ(client.unansweredPings(), 0u);
+    ASSERT_TRUE(server.waitForLine("\"t\":\"mode\"", 2000));
+    const auto lines = server.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1] + "\n", ControlClient::modeLine(0));
+    EXPECT_EQ(lines[2] + "\n", ControlClient::pingLine(1));
+
+    server.dropClients();
+    bool open = true;
+    const int64_t until = monoNow() + 2000 * kNanosPerMilli;
+    while (open && monoNow() < until) {
+        open = client.poll(monoNow());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(open);
+    EXPECT_FALSE(client.connected());
+    client.close();  // safe after the connection ended
+}
+
+TEST(ControlClient, CountsUnansweredPings) {
+    FakeControlServer silent("", FakeControlServer::Behaviour::Silent);
+    ControlClient client;
+    ASSERT_EQ(client.connect(sock::kLoopback, silent.port(), 2000), sock::Connect::Connected);
+    for (uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(client.sendPing(id, monoNow()));
+    ASSERT_TRUE(client.poll(monoNow()));
+    EXPECT_EQ(client.unansweredPings(), 2u);
+    EXPECT_EQ(client.lastRtt(), -1);
+}
+
+}  // namespace
