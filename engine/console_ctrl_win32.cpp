@@ -21,5 +21,7 @@ BOOL WINAPI onConsoleCtrl(DWORD) {
 void installConsoleCtrlHandler() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    // msvcrt buffers stderr when it is a pipe; warnings must appear when they happen.
+    setvbuf(stderr, nullptr, _IONBF, 0);
     SetConsoleCtrlHandler(onConsoleCtrl, TRUE);
 }

@@ -288,7 +288,9 @@ int main(int argc, char** argv) {
     const auto serviceUntil = [&](int64_t until) {
         for (;;) {
             const int64_t now = monoNow();
-            sendDue(now, false);
+            // Copies due after `until` wait for the packet due then, so that a late
+            // wake-up cannot send a held-back copy before the packet it was held for.
+            sendDue(std::min(now, until), false);
             if (o.control) {
                 if (!control.poll(now)) return false;
                 if (now >= nextPing) {
@@ -337,7 +339,8 @@ int main(int argc, char** argv) {
         std::copy(packet.begin(), packet.end(), datagram.begin() + kAudioPacketHeaderSize);
         const int64_t now = monoNow();
         for (const int64_t delay : impairer.plan(kPacketInterval)) {
-            Copy c{now + delay, datagram};
+            // Delays count from the schedule, not from a late wake-up.
+            Copy c{due + delay, datagram};
             const auto at = std::upper_bound(pending.begin(), pending.end(), c.due,
                                              [](int64_t d, const Copy& x) { return d < x.due; });
             pending.insert(at, std::move(c));
