@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/opus_stream.h"
+#include "support/test_audio.h"
 
 using namespace std::chrono_literals;
 
@@ -17,12 +18,8 @@ namespace {
 class PulseSinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* dir = std::getenv("WRENVOX_TEST_AUDIO_DIR");
-        if (!dir || !*dir) {
-            GTEST_SKIP() << "no test audio server: start one with scripts/test-audio-server.sh start DIR "
-                            "and set WRENVOX_TEST_AUDIO_DIR=DIR (scripts/test.sh does both)";
-        }
-        audioDir = dir;
+        audioDir = testAudioDir();
+        if (audioDir.empty()) GTEST_SKIP() << kNoTestAudioServer;
         server = "unix:" + audioDir + "/pulse/native";
         ::setenv("PULSE_SERVER", server.c_str(), 1);
     }

@@ -18,6 +18,7 @@
 
 #include "process/process_env.h"
 #include "support/opus_stream.h"
+#include "support/test_audio.h"
 
 using namespace std::chrono_literals;
 
@@ -91,22 +92,16 @@ double rms(const Recording& r, int channel, size_t from, size_t to) {
     return std::sqrt(sum / static_cast<double>(to - from));
 }
 
-class CableProcess : public ::testing::Test {
+class CableProcess : public FixedResourcesTest {
 protected:
     void SetUp() override {
-        const char* dir = std::getenv("WRENVOX_TEST_AUDIO_DIR");
-        if (!dir || !*dir) {
-            GTEST_SKIP() << "no test audio server: start one with scripts/test-audio-server.sh start DIR "
-                            "and set WRENVOX_TEST_AUDIO_DIR=DIR (scripts/test.sh does both)";
-        }
-        audioDir = dir;
-        const std::string taken = enginePortsTaken();
-        ASSERT_TRUE(taken.empty()) << taken << "; stop it and run the tests again";
-        removeStaleRing();
+        audioDir = testAudioDir();
+        if (audioDir.empty()) GTEST_SKIP() << kNoTestAudioServer;
+        FixedResourcesTest::SetUp();
     }
     void TearDown() override {
         if (cableDown) audio("cable-up");
-        removeStaleRing();
+        FixedResourcesTest::TearDown();
     }
 
     std::vector<std::string> cableEnv() const { return {"PULSE_SERVER=unix:" + audioDir + "/pulse/native"}; }

@@ -101,14 +101,8 @@ std::vector<std::vector<uint8_t>> datagramsFor(const std::vector<std::vector<uin
     return d;
 }
 
-class ControlProcess : public ::testing::Test {
+class ControlProcess : public FixedResourcesTest {
 protected:
-    void SetUp() override {
-        const std::string taken = enginePortsTaken();
-        ASSERT_TRUE(taken.empty()) << taken << "; stop it and run the tests again";
-        removeStaleRing();
-    }
-    void TearDown() override { removeStaleRing(); }
 
     void startEngine(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
         std::vector<std::string> all = noCableEnv();

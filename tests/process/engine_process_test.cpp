@@ -27,14 +27,8 @@ std::string startupLines() {
     return "[engine] UDP audio listening on port 47810\n[engine] Control server listening on port 47811\n" + kReady;
 }
 
-class EngineProcess : public ::testing::Test {
+class EngineProcess : public FixedResourcesTest {
 protected:
-    void SetUp() override {
-        const std::string taken = enginePortsTaken();
-        ASSERT_TRUE(taken.empty()) << taken << "; stop it and run the tests again";
-        removeStaleRing();
-    }
-    void TearDown() override { removeStaleRing(); }
 
     void startEngine(const std::vector<std::string>& args = {}) {
         ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", args), noCableEnv()));

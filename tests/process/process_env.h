@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "process/child_process.h"
 
 struct ProcessEnv {
@@ -52,3 +54,15 @@ std::string tempPath(const std::string& name);
 // whatever runs on this machine, and the lines the engine then prints on stderr.
 std::vector<std::string> noCableEnv();
 std::string noCableStderr();
+
+// For tests that start programs on the engine's fixed ports or use the ring: fails
+// clearly when something else holds a port, and starts and ends without a ring.
+class FixedResourcesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string taken = enginePortsTaken();
+        ASSERT_TRUE(taken.empty()) << taken << "; stop it and run the tests again";
+        removeStaleRing();
+    }
+    void TearDown() override { removeStaleRing(); }
+};

@@ -236,16 +236,11 @@ Recording readWav(const std::string& path) {
     return r;
 }
 
-class RingProcess : public ::testing::Test {
+class RingProcess : public FixedResourcesTest {
 protected:
-    void SetUp() override {
-        const std::string taken = enginePortsTaken();
-        ASSERT_TRUE(taken.empty()) << taken << "; stop it and run the tests again";
-        removeStaleRing();
-    }
     void TearDown() override {
         for (const auto& f : files) std::remove(f.c_str());
-        removeStaleRing();
+        FixedResourcesTest::TearDown();
     }
     std::string file(const std::string& name) {
         files.push_back(tempPath(name));

@@ -1,8 +1,8 @@
 #include "tools/meter/meter_options.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
+
+#include "tools/common/number_text.h"
 
 const char* const kMeterUsageText =
     "usage: wrenvox-meter [options]\n"
@@ -20,20 +20,6 @@ const char* const kMeterUsageText =
     "The meter shows per channel the peak and RMS level in dBFS as a bar (# up to\n"
     "the RMS, = up to the peak, | the peak held for 2 s) and CLIP for 2 s after a\n"
     "sample reached full scale. Exit codes: 0 done, 1 recording failed, 2 bad command line.\n";
-
-namespace {
-
-bool parseNumber(const std::string& text, double lo, double hi, double& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
-}  // namespace
 
 bool parseMeterOptions(const std::vector<std::string>& args, MeterOptions& out, std::string& error) {
     out = MeterOptions{};
@@ -64,13 +50,13 @@ bool parseMeterOptions(const std::vector<std::string>& args, MeterOptions& out, 
             }
             out.recordPath = v;
         } else if (a == "--seconds") {
-            if (!parseNumber(v, 0, 1e9, d) || d <= 0) {
+            if (!parseNumberInRange(v, 0, 1e9, d) || d <= 0) {
                 error = "bad value for --seconds: \"" + v + "\" (a positive number of seconds)";
                 return false;
             }
             out.seconds = d;
         } else {
-            if (!parseNumber(v, 10, 10000, d) || d != std::floor(d)) {
+            if (!parseNumberInRange(v, 10, 10000, d) || d != std::floor(d)) {
                 error = "bad value for " + a + ": \"" + v + "\" (10 to 10000 ms)";
                 return false;
             }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tools/send/control_client.h"
+#include "tools/common/number_text.h"
 
 const char* const kSendUsageText =
     "usage: wrenvox-send SOURCE [options]\n"
@@ -54,16 +55,6 @@ const char* const kSendUsageText =
     "4 connection refused, 5 no answer, 6 control connection lost while streaming.\n";
 
 namespace {
-
-bool parseDouble(const std::string& text, double lo, double hi, double& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
 
 bool parseUnsigned(const std::string& text, unsigned long long hi, unsigned long long& out) {
     if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return false;
@@ -129,12 +120,12 @@ bool parseSendOptions(const std::vector<std::string>& args, const char* envPin, 
                 out.wavPath = v;
                 ++sources;
             } else if (a == "--tone") {
-                if (!parseDouble(v, 1, 23999, d)) return bad("a frequency from 1 to 23999 Hz");
+                if (!parseNumberInRange(v, 1, 23999, d)) return bad("a frequency from 1 to 23999 Hz");
                 out.source = SourceKind::Tone;
                 out.toneHz = d;
                 ++sources;
             } else if (a == "--amplitude") {
-                if (!parseDouble(v, 0, 1, d)) return bad("from 0 to 1");
+                if (!parseNumberInRange(v, 0, 1, d)) return bad("from 0 to 1");
                 out.amplitude = static_cast<float>(d);
             } else if (a == "--format") {
                 if (v == "s16le") out.rawFormat = RawFormat::S16le;
@@ -171,13 +162,13 @@ bool parseSendOptions(const std::vector<std::string>& args, const char* envPin, 
                 if (!parseUnsigned(v, 0xFFFFFFFFull, u)) return bad("0 to 4294967295");
                 out.firstSeq = static_cast<uint32_t>(u);
             } else if (a == "--seconds") {
-                if (!parseDouble(v, 0, 1e9, d) || d <= 0) return bad("a positive number of seconds");
+                if (!parseNumberInRange(v, 0, 1e9, d) || d <= 0) return bad("a positive number of seconds");
                 out.seconds = d;
             } else if (a == "--packets") {
                 if (!parseUnsigned(v, ~0ull, u) || u == 0) return bad("a positive count");
                 out.packets = u;
             } else if (a == "--loss" || a == "--reorder" || a == "--duplicate") {
-                if (!parseDouble(v, 0, 100, d)) return bad("a percentage from 0 to 100");
+                if (!parseNumberInRange(v, 0, 100, d)) return bad("a percentage from 0 to 100");
                 (a == "--loss" ? out.impair.lossPct : a == "--reorder" ? out.impair.reorderPct : out.impair.duplicatePct) = d;
             } else if (a == "--jitter") {
                 if (!parseUnsigned(v, 10000, u)) return bad("0 to 10000 ms");

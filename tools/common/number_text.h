@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string>
+
+// A whole decimal number in text, from lo to hi; false for anything else (empty,
+// trailing characters, out of range, not finite). For command-line values.
+[[nodiscard]] bool parseNumberInRange(const std::string& text, double lo, double hi, double& out);
