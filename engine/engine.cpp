@@ -38,8 +38,7 @@ struct Pipeline {
     std::unique_ptr<OpusDec> decoder;
 
     // Ring first, then the decoder, jitter buffer, control server, receiver and
-    // the sink last;
-    // those not built yet are skipped.
+    // the sink last; those not built yet are skipped.
     void shutdown() {
         WVRing_Close(ring);
         decoder.reset();
@@ -51,8 +50,8 @@ struct Pipeline {
     }
 };
 
-int failStartup(Pipeline& p, const char* message) {
-    std::fputs(message, stderr);
+// After the error line of a failed start-up step: releases what was built.
+int failStartup(Pipeline& p) {
     p.shutdown();
     return 1;
 }
@@ -97,7 +96,7 @@ int runEngine(int argc, const char* const* argv) {
 
     if (!p.udp.bind(kUdpAudioPort)) {
         std::fprintf(stderr, "[engine] ERROR: UdpReceiver::bind(%u) failed\n", unsigned{kUdpAudioPort});
-        return failStartup(p, "");
+        return failStartup(p);
     }
     std::printf("[engine] UDP audio listening on port %u\n", unsigned{p.udp.port()});
 
@@ -106,7 +105,7 @@ int runEngine(int argc, const char* const* argv) {
     if (!pin.empty()) std::printf("[engine] PIN pairing enabled\n");
     if (!p.control->start(kControlPort)) {
         std::fprintf(stderr, "[engine] ERROR: ControlServer::start(%u) failed\n", unsigned{kControlPort});
-        return failStartup(p, "");
+        return failStartup(p);
     }
     std::printf("[engine] Control server listening on port %u\n", unsigned{kControlPort});
 
@@ -115,7 +114,8 @@ int runEngine(int argc, const char* const* argv) {
 
     p.decoder = std::make_unique<OpusDec>();
     if (!p.decoder->init(PcmBlock::kSampleRate, PcmBlock::kChannels)) {
-        return failStartup(p, "[engine] ERROR: OpusDec::init failed\n");
+        std::fputs("[engine] ERROR: OpusDec::init failed\n", stderr);
+        return failStartup(p);
     }
     std::printf("[engine] Pipeline ready. Entering main loop.\n");
     std::fflush(stdout);
