@@ -18,11 +18,11 @@ constexpr uint32_t kFrameBytes = 2 * sizeof(float);
 constexpr uint32_t kBlockFrames = 960;
 
 pa_sample_spec streamSpec() {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = PulseSink::kRate;
-    spec.channels = 2;
-    return spec;
+    pa_sample_spec sampleSpec{};
+    sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+    sampleSpec.rate = PulseSink::kRate;
+    sampleSpec.channels = 2;
+    return sampleSpec;
 }
 
 }  // namespace
@@ -151,10 +151,10 @@ void PulseSink::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void*
 }
 
 void PulseSink::openStream() {
-    const pa_sample_spec spec = streamSpec();
+    const pa_sample_spec sampleSpec = streamSpec();
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    stream_ = pa_stream_new(context_, "wrenvox stream", &spec, &map);
+    stream_ = pa_stream_new(context_, "wrenvox stream", &sampleSpec, &map);
     if (!stream_) {
         attempt_ = Attempt::Failed;
         return;
@@ -162,7 +162,7 @@ void PulseSink::openStream() {
     pa_stream_set_state_callback(stream_, &PulseSink::onStreamState, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(uint64_t{kBufferMs} * 1000, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(uint64_t{kBufferMs} * 1000, &sampleSpec));
     attr.prebuf = kBlockFrames * kFrameBytes;
     attr.minreq = kBlockFrames * kFrameBytes;
     attr.fragsize = static_cast<uint32_t>(-1);
