@@ -18,6 +18,14 @@ namespace {
 
 int fd(SocketHandle s) { return static_cast<int>(s); }
 
+// select's time-out: whole seconds and the remaining microseconds.
+timeval toTimeval(int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
 sockaddr_in ipv4(uint32_t address, uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -109,9 +117,7 @@ Connect connectWithTimeout(SocketHandle s, uint32_t address, uint16_t port, int 
     fd_set writable;
     FD_ZERO(&writable);
     FD_SET(fd(s), &writable);
-    timeval tv{};
-    tv.tv_sec = timeoutMs / 1000;
-    tv.tv_usec = (timeoutMs % 1000) * 1000;
+    timeval tv = toTimeval(timeoutMs);
     const int r = ::select(fd(s) + 1, nullptr, &writable, nullptr, &tv);
     if (r < 0) return Connect::Error;
     if (r == 0) return Connect::TimedOut;
@@ -143,9 +149,7 @@ Wait waitReadable(SocketHandle s, int waitMs) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd(s), &readable);
-    timeval tv{};
-    tv.tv_sec = waitMs / 1000;
-    tv.tv_usec = (waitMs % 1000) * 1000;
+    timeval tv = toTimeval(waitMs);
     const int r = ::select(fd(s) + 1, &readable, nullptr, nullptr, &tv);
     if (r < 0) return Wait::Error;
     return r == 0 ? Wait::Timeout : Wait::Ready;

@@ -21,6 +21,14 @@ namespace {
 
 SOCKET raw(SocketHandle s) { return static_cast<SOCKET>(s); }
 
+// select's time-out: whole seconds and the remaining microseconds.
+timeval toTimeval(int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
 SocketHandle wrap(SOCKET s) { return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s); }
 
 sockaddr_in ipv4(uint32_t address, uint16_t port) {
@@ -115,9 +123,7 @@ Connect connectWithTimeout(SocketHandle s, uint32_t address, uint16_t port, int 
     FD_ZERO(&failed);
     FD_SET(raw(s), &writable);
     FD_SET(raw(s), &failed);
-    timeval tv{};
-    tv.tv_sec = timeoutMs / 1000;
-    tv.tv_usec = (timeoutMs % 1000) * 1000;
+    timeval tv = toTimeval(timeoutMs);
     const int r = ::select(0, nullptr, &writable, &failed, &tv);
     if (r == SOCKET_ERROR) return Connect::Error;
     if (r == 0) return Connect::TimedOut;
@@ -150,9 +156,7 @@ Wait waitReadable(SocketHandle s, int waitMs) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(raw(s), &readable);
-    timeval tv{};
-    tv.tv_sec = waitMs / 1000;
-    tv.tv_usec = (waitMs % 1000) * 1000;
+    timeval tv = toTimeval(waitMs);
     const int r = ::select(0, &readable, nullptr, nullptr, &tv);
     if (r == SOCKET_ERROR) return Wait::Error;
     return r == 0 ? Wait::Timeout : Wait::Ready;
