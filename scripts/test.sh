@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 build=${WRENVOX_BUILD_DIR:-$root/build}
-jobs=$(nproc)
+jobs=${WRENVOX_JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh --all
 
