@@ -43,6 +43,25 @@ SeqNo JitterBuffer::earliestKey() const {
     return candidate;
 }
 
+std::map<SeqNo, std::vector<uint8_t>>::const_iterator JitterBuffer::nearestAhead() const {
+    if (packets_.empty()) return packets_.end();
+    // Every buffered number lies at or ahead of next_; the nearest is the first key
+    // at or above it in unsigned order, wrapping round to the smallest.
+    auto ahead = packets_.lower_bound(next_);
+    return ahead == packets_.end() ? packets_.begin() : ahead;
+}
+
+bool JitterBuffer::lossPending() const {
+    if (!based_ || !primed_ || packets_.empty()) return false;
+    const auto ahead = nearestAhead();
+    return ahead->first != next_ && seqDiff(ahead->first, next_) <= kMaxLossRun;
+}
+
+const std::vector<uint8_t>* JitterBuffer::find(SeqNo seq) const {
+    const auto it = packets_.find(seq);
+    return it == packets_.end() ? nullptr : &it->second;
+}
+
 bool JitterBuffer::pop(std::vector<uint8_t>& payload, bool& lost) {
     if (packets_.empty()) return false;
     if (!based_) {

@@ -32,12 +32,22 @@ public:
     // or lost == true with an empty payload. False when nothing is due now.
     [[nodiscard]] bool pop(std::vector<uint8_t>& payload, bool& lost);
 
+    // True when the next pop would report a loss: `next` is missing while later
+    // packets wait behind it (within the jump bound, beyond which the pop resyncs
+    // instead). The caller may hold the pop back to give `next` more time.
+    bool lossPending() const;
+    // The buffered payload of seq, or null; it stays in the buffer.
+    const std::vector<uint8_t>* find(SeqNo seq) const;
+
     size_t size() const { return packets_.size(); }
     SeqNo next() const { return next_; }
     bool primed() const { return primed_; }
 
 private:
     SeqNo earliestKey() const;
+    // The buffered number nearest ahead of next_, or packets_.end(); next_ itself
+    // when it is buffered.
+    std::map<SeqNo, std::vector<uint8_t>>::const_iterator nearestAhead() const;
     void followRestart();
 
     int32_t target_ = 4;

@@ -36,3 +36,9 @@ int OpusDec::decode(const uint8_t* data, int32_t len, float* out, int maxFrames)
     const int frames = opus_decode_float(state_->decoder, data, data ? len : 0, out, maxFrames, 0);
     return frames < 0 ? -1 : frames;
 }
+
+int OpusDec::decodeFec(const uint8_t* data, int32_t len, float* out, int maxFrames) {
+    if (!state_->decoder || !data || len <= 0) return -1;
+    const int frames = opus_decode_float(state_->decoder, data, len, out, maxFrames, 1);
+    return frames < 0 ? -1 : frames;
+}

@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "audio/jitter_buffer.h"
+#include "audio/loss_deadline.h"
+#include "audio/loss_recovery.h"
 #include "audio/opus_dec.h"
 #include "audio/pcm_block.h"
 #include "engine/command_line.h"
@@ -36,6 +39,7 @@ struct Pipeline {
     std::unique_ptr<ControlServer> control;
     std::unique_ptr<JitterBuffer> jitter;
     std::unique_ptr<OpusDec> decoder;
+    LossDeadline loss;
 
     // Ring first, then the decoder, jitter buffer, control server, receiver and
     // the sink last; those not built yet are skipped.
@@ -56,17 +60,32 @@ int failStartup(Pipeline& p) {
     return 1;
 }
 
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Frames queued in the cable and not yet played, -1 when unknown.
+int64_t sinkFill(const CableSink&) { return -1; }
+
 void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     bool lost = false;
-    while (p.jitter->pop(payload, lost)) {
-        const bool conceal = lost || payload.empty();
-        block.frames = p.decoder->decode(conceal ? nullptr : payload.data(),
-                                         conceal ? 0 : static_cast<int32_t>(payload.size()),
-                                         block.samples.data(), PcmBlock::kMaxFrames);
+    while (p.loss.pop(*p.jitter, nowMs(), sinkFill(p.sink), payload, lost)) {
+        block.frames = decodePopped(*p.decoder, *p.jitter, payload, lost, block.samples.data(), PcmBlock::kMaxFrames,
+                                    p.loss.counters());
         if (block.frames <= 0) continue;  // undecodable: this sequence number stays silent
         WVRing_Write(p.ring, block.samples.data(), static_cast<uint32_t>(block.frames));
         p.sink.write(block.samples.data(), static_cast<uint32_t>(block.frames));
     }
+}
+
+// Only after a session with losses, so that a clean run's output stays as it was.
+void printLossCounters(const LossCounters& c) {
+    if (c.waitedThenPlayed + c.lostAtDeadline + c.recoveredByFec + c.concealed == 0) return;
+    std::printf("[engine] Losses: %llu waited for and played, %llu lost at the deadline, %llu recovered by FEC, "
+                "%llu concealed\n",
+                static_cast<unsigned long long>(c.waitedThenPlayed), static_cast<unsigned long long>(c.lostAtDeadline),
+                static_cast<unsigned long long>(c.recoveredByFec), static_cast<unsigned long long>(c.concealed));
 }
 
 }  // namespace
@@ -80,8 +99,14 @@ int runEngine(int argc, const char* const* argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    LossDecision lossDecision = LossDecision::Deadline;
+    if (std::string error; !scanLossDecision(argc, argv, lossDecision, error)) {
+        std::fputs(error.c_str(), stderr);
+        return 1;
+    }
 
     Pipeline p;
+    p.loss.setDecision(lossDecision);
     if (!WVRing_OpenWriter(p.ring)) {
         std::fputs("[engine] ERROR: WVRing_OpenWriter failed\n", stderr);
         return 1;
@@ -139,7 +164,8 @@ int runEngine(int argc, const char* const* argv) {
         prevAuthenticated = authenticated;
 
         uint32_t from = 0;
-        const int n = p.udp.receive(datagram.data(), datagram.size(), kReceiveWaitMs, &from);
+        const int waitMs = p.loss.waitMs(*p.jitter, nowMs(), sinkFill(p.sink), kReceiveWaitMs);
+        const int n = p.udp.receive(datagram.data(), datagram.size(), waitMs, &from);
         ParsedPacket packet;
         // Asked again after the wait; with a PIN only a paired client's address may play.
         if (n > 0 && p.control->acceptsAudioFrom(from) &&
@@ -151,6 +177,7 @@ int runEngine(int argc, const char* const* argv) {
     }
 
     std::printf("[engine] Shutting down.\n");
+    printLossCounters(p.loss.counters());
     p.shutdown();
     return 0;
 }

@@ -72,9 +72,40 @@ TEST(WantsHelp, RecognisesHelpButNotAsThePinValue) {
     }
 }
 
-TEST(Usage, NamesTheOptionAndTheEnvironmentVariable) {
+TEST(ScanLossDecision, DefaultsToTheDeadlineAndRejectsWhatItDoesNotKnow) {
+    const auto D = LossDecision::Deadline, I = LossDecision::Immediate;
+    struct Case {
+        std::vector<const char*> args;
+        bool ok;
+        LossDecision decision;
+        const char* error;
+    } const cases[] = {
+        {{"engine"}, true, D, ""},
+        {{"engine", "--loss-decision", "immediate"}, true, I, ""},
+        {{"engine", "--loss-decision", "immediate", "--loss-decision", "deadline"}, true, D, ""},
+        {{"engine", "--pin", "--loss-decision", "immediate"}, true, D, ""},  // the PIN is "--loss-decision"
+        {{"engine", "--loss-decision", "immediate", "--pin", "1"}, true, I, ""},
+        {{"engine", "--loss-decision"}, false, D,
+         "[engine] ERROR: --loss-decision needs a value: immediate or deadline\n"},
+        {{"engine", "--loss-decision", "Immediate"}, false, D,
+         "[engine] ERROR: --loss-decision must be immediate or deadline, not \"Immediate\"\n"},
+        {{"engine", "--loss-decision", ""}, false, D,
+         "[engine] ERROR: --loss-decision must be immediate or deadline, not \"\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        LossDecision decision = D;
+        std::string error;
+        EXPECT_EQ(scanLossDecision(static_cast<int>(c.args.size()), c.args.data(), decision, error), c.ok);
+        EXPECT_EQ(decision, c.decision);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(Usage, NamesTheOptionsAndTheEnvironmentVariable) {
     const std::string usage = kUsage;
     EXPECT_NE(usage.find("--pin PIN"), std::string::npos);
+    EXPECT_NE(usage.find("--loss-decision immediate|deadline"), std::string::npos);
     EXPECT_NE(usage.find("WRENVOX_PIN"), std::string::npos);
 }
 

@@ -1,0 +1,57 @@
+#include "audio/loss_deadline.h"
+
+#include <algorithm>
+
+int64_t LossDeadline::slackMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames) const {
+    if (queuedFrames >= 0) return queuedFrames / kFramesPerMs - kMarginMs;
+    int64_t since = gapSinceMs_;
+    if (playedAny_) since = std::min(since, lastPlayedMs_ + int64_t{seqDiff(jb.next(), lastPlayedSeq_)} * kPacketMs);
+    return since + int64_t{jb.target()} * kPacketMs - nowMs;
+}
+
+bool LossDeadline::pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, std::vector<uint8_t>& payload,
+                       bool& lost) {
+    bool due = false;
+    if (decision_ == LossDecision::Deadline && jb.lossPending()) {
+        if (!gapOpen_ || gapSeq_ != jb.next()) {
+            gapOpen_ = true;
+            held_ = false;
+            gapSeq_ = jb.next();
+            gapSinceMs_ = nowMs;
+        }
+        if (slackMs(jb, nowMs, queuedFrames) > 0) {
+            held_ = true;
+            return false;
+        }
+        due = true;
+    }
+    const SeqNo seq = jb.next();
+    if (!jb.pop(payload, lost)) return false;
+    if (!lost) {
+        playedAny_ = true;
+        lastPlayedSeq_ = jb.next() - 1;  // the pop may have jumped: not always seq
+        lastPlayedMs_ = nowMs;
+    }
+    if (gapOpen_ && seq == gapSeq_) {
+        if (lost) {
+            if (due) ++counters_.lostAtDeadline;
+            held_ = false;
+            // The numbers after it in the same run were missing as long as it was:
+            // they keep its first sight.
+            ++gapSeq_;
+        } else {
+            if (held_) ++counters_.waitedThenPlayed;
+            gapOpen_ = false;
+        }
+    } else {
+        gapOpen_ = false;  // a jump or a restart moved playout elsewhere
+    }
+    return true;
+}
+
+int LossDeadline::waitMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, int maxWaitMs) const {
+    if (decision_ != LossDecision::Deadline || !gapOpen_ || !jb.lossPending() || gapSeq_ != jb.next()) {
+        return maxWaitMs;
+    }
+    return static_cast<int>(std::clamp<int64_t>(slackMs(jb, nowMs, queuedFrames), 0, maxWaitMs));
+}

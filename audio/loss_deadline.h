@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "audio/jitter_buffer.h"
+
+// When a missing packet is given up. Immediate: as soon as a later packet is
+// buffered behind it (the jitter buffer's own rule). Deadline: only once the audio
+// still queued for the device no longer covers more waiting.
+enum class LossDecision { Immediate, Deadline };
+
+// What became of the sequence numbers that were missing when their turn came.
+struct LossCounters {
+    uint64_t waitedThenPlayed = 0;  // held for, arrived in time and played
+    uint64_t lostAtDeadline = 0;    // held for until the deadline, then given up
+    uint64_t recoveredByFec = 0;    // rebuilt from the next packet's FEC data
+    uint64_t concealed = 0;         // synthesised by the decoder's concealment
+};
+
+// Pops the jitter buffer on the caller's clock, holding playout back while a gap
+// at `next` can still be waited for. The deadline is the moment the device would
+// otherwise run short: the audio queued for it (the sink's fill) must still cover
+// the wait plus one device period and one loop pass. Without a known fill (no
+// cable), a gap is held for the jitter target's worth of time from when it was
+// first seen, or from when the missing packet was due if that was earlier (the
+// sender stalled, and the packet after the gap is the first to arrive since).
+class LossDeadline {
+public:
+    static constexpr int kFramesPerMs = 48;
+    static constexpr int kPacketMs = 20;
+    static constexpr int kDevicePeriodMs = 10;
+    static constexpr int kLoopPassMs = 20;
+    static constexpr int kMarginMs = kDevicePeriodMs + kLoopPassMs;
+
+    void setDecision(LossDecision decision) { decision_ = decision; }
+    LossDecision decision() const { return decision_; }
+
+    // JitterBuffer::pop, unless the gap at `next` is still worth waiting for, in
+    // which case false. nowMs is a monotonic clock; queuedFrames is the sink's fill
+    // in frames, or -1 when unknown.
+    [[nodiscard]] bool pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, std::vector<uint8_t>& payload,
+                           bool& lost);
+
+    // The receive wait for the coming pass: maxWaitMs, shortened so that the loop
+    // is back when a held gap falls due.
+    int waitMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, int maxWaitMs) const;
+
+    LossCounters& counters() { return counters_; }
+    const LossCounters& counters() const { return counters_; }
+
+private:
+    // Milliseconds that the gap at `next` may still be held; 0 or less: due now.
+    int64_t slackMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames) const;
+
+    LossDecision decision_ = LossDecision::Deadline;
+    bool gapOpen_ = false;  // gapSeq_ was missing with later packets behind it
+    bool held_ = false;     // and playout was held back for it at least once
+    SeqNo gapSeq_ = 0;
+    int64_t gapSinceMs_ = 0;
+    // The last number played from a packet, and when: the clock the missing
+    // packets' due times are reckoned on.
+    bool playedAny_ = false;
+    SeqNo lastPlayedSeq_ = 0;
+    int64_t lastPlayedMs_ = 0;
+    LossCounters counters_;
+};
