@@ -57,6 +57,12 @@ bool JitterBuffer::lossPending() const {
     return ahead->first != next_ && seqDiff(ahead->first, next_) <= kMaxLossRun;
 }
 
+bool JitterBuffer::skipNext() {
+    if (!based_ || !primed_ || !packets_.empty()) return false;
+    ++next_;
+    return true;
+}
+
 const std::vector<uint8_t>* JitterBuffer::find(SeqNo seq) const {
     const auto it = packets_.find(seq);
     return it == packets_.end() ? nullptr : &it->second;

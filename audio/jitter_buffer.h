@@ -36,6 +36,10 @@ public:
     // packets wait behind it (within the jump bound, beyond which the pop resyncs
     // instead). The caller may hold the pop back to give `next` more time.
     bool lossPending() const;
+    // Plays `next` as a loss while nothing is buffered: the caller has given up
+    // waiting for it. False (nothing changes) unless playout has begun and the
+    // buffer is empty.
+    bool skipNext();
     // The buffered payload of seq, or null; it stays in the buffer.
     const std::vector<uint8_t>* find(SeqNo seq) const;
 

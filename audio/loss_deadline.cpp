@@ -9,8 +9,22 @@ int64_t LossDeadline::slackMs(const JitterBuffer& jb, int64_t nowMs, int64_t que
     return since + int64_t{jb.target()} * kPacketMs - nowMs;
 }
 
+bool LossDeadline::dryRunDue(const JitterBuffer& jb, int64_t queuedFrames) const {
+    return decision_ == LossDecision::Deadline && queuedFrames >= 0 && playedAny_ && jb.primed() &&
+           jb.size() == 0 && lossRun_ < JitterBuffer::kMaxLossRun;
+}
+
 bool LossDeadline::pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, std::vector<uint8_t>& payload,
                        bool& lost) {
+    if (dryRunDue(jb, queuedFrames)) {
+        if (slackMs(jb, nowMs, queuedFrames) > 0 || !jb.skipNext()) return false;
+        payload.clear();
+        lost = true;
+        gapOpen_ = false;
+        ++lossRun_;
+        ++counters_.lostAtDeadline;
+        return true;
+    }
     bool due = false;
     if (decision_ == LossDecision::Deadline && jb.lossPending()) {
         if (!gapOpen_ || gapSeq_ != jb.next()) {
@@ -27,6 +41,7 @@ bool LossDeadline::pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, st
     }
     const SeqNo seq = jb.next();
     if (!jb.pop(payload, lost)) return false;
+    lossRun_ = lost ? lossRun_ + 1 : 0;
     if (!lost) {
         playedAny_ = true;
         lastPlayedSeq_ = jb.next() - 1;  // the pop may have jumped: not always seq
@@ -50,8 +65,7 @@ bool LossDeadline::pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, st
 }
 
 int LossDeadline::waitMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, int maxWaitMs) const {
-    if (decision_ != LossDecision::Deadline || !gapOpen_ || !jb.lossPending() || gapSeq_ != jb.next()) {
-        return maxWaitMs;
-    }
+    const bool held = gapOpen_ && jb.lossPending() && gapSeq_ == jb.next();
+    if (decision_ != LossDecision::Deadline || !(held || dryRunDue(jb, queuedFrames))) return maxWaitMs;
     return static_cast<int>(std::clamp<int64_t>(slackMs(jb, nowMs, queuedFrames), 0, maxWaitMs));
 }

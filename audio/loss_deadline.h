@@ -25,6 +25,12 @@ struct LossCounters {
 // cable), a gap is held for the jitter target's worth of time from when it was
 // first seen, or from when the missing packet was due if that was earlier (the
 // sender stalled, and the packet after the gap is the first to arrive since).
+//
+// With a known fill, a packet is also given up when nothing is buffered at all
+// (a sender that stopped): the device is kept fed with concealment at its
+// deadline, up to the jitter buffer's bound on consecutive losses, instead of
+// running dry and receiving the whole gap's concealment at once when the stream
+// comes back.
 class LossDeadline {
 public:
     static constexpr int kFramesPerMs = 48;
@@ -50,6 +56,9 @@ public:
     const LossCounters& counters() const { return counters_; }
 
 private:
+    // A stopped stream with the fill known: `next` may be concealed at its deadline
+    // although nothing later has arrived.
+    bool dryRunDue(const JitterBuffer& jb, int64_t queuedFrames) const;
     // Milliseconds that the gap at `next` may still be held; 0 or less: due now.
     int64_t slackMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames) const;
 
@@ -63,5 +72,6 @@ private:
     bool playedAny_ = false;
     SeqNo lastPlayedSeq_ = 0;
     int64_t lastPlayedMs_ = 0;
+    int32_t lossRun_ = 0;  // losses since the last packet played
     LossCounters counters_;
 };

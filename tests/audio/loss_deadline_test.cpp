@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct Rig {
     LossDeadline loss;
     int64_t nowMs = 1000;
     int64_t fill = -1;
+    // With a known fill, each block played or concealed adds its 20 ms to it, as
+    // the engine's writes to the sink do.
+    bool fillGrows = false;
 
     Rig(LossDecision decision, int target) {
         jb.setTarget(target);
@@ -38,6 +42,7 @@ struct Rig {
         for (int limit = 1000; limit > 0 && loss.pop(jb, nowMs, fill, payload, lost); --limit) {
             if (!played.empty()) played += ' ';
             played += lost ? std::string("L") : std::to_string(seqOf(payload));
+            if (fillGrows) fill += 960;
         }
         return played;
     }
@@ -132,6 +137,7 @@ TEST(LossDeadline, ImmediateDecisionIsTheJitterBufferItself) {
 TEST(LossDeadline, WithAFillAGapIsHeldWhileTheQueuedAudioCoversTheWaitAndTheMargin) {
     Rig rig(LossDecision::Deadline, 4);
     rig.fill = 200 * 48;  // whatever the time, the fill decides
+    rig.fillGrows = true;
     EXPECT_EQ(rig.run("10 11 12 13 d 15 d +500 d"), "10 11 12 13||");
     EXPECT_EQ(rig.loss.waitMs(rig.jb, rig.nowMs, rig.fill, 20), 20);
     // 1 ms beyond the margin of one device period and one loop pass.
@@ -182,6 +188,52 @@ TEST(LossDeadline, CountsWaitsAndDeadlineLossesOnlyForHeldGaps) {
     immediate.run("10 11 12 13 d 15 d 14 d 17 d +80 d 18 d");
     EXPECT_EQ(immediate.loss.counters().waitedThenPlayed, 0u);
     EXPECT_EQ(immediate.loss.counters().lostAtDeadline, 0u);
+}
+
+TEST(LossDeadline, AStoppedStreamIsConcealedAtItsDeadlineUpToTheJumpBound) {
+    const int64_t atMargin = LossDeadline::kMarginMs * 48;
+    Rig rig(LossDecision::Deadline, 4);
+    rig.fill = 100 * 48;
+    rig.fillGrows = true;
+    EXPECT_EQ(rig.run("10 11 12 13 d"), "10 11 12 13");
+    rig.fill = atMargin + 48;
+    EXPECT_EQ(rig.drain(), "") << "the device still has more than the margin";
+    EXPECT_EQ(rig.loss.waitMs(rig.jb, rig.nowMs, rig.fill, 20), 1);
+    // At the margin one block of concealment is due, and it refills the device.
+    rig.fill = atMargin;
+    EXPECT_EQ(rig.drain(), "L");
+    EXPECT_EQ(rig.jb.next(), 15u);
+    for (int i = 0; i < 4; ++i) {
+        rig.fill = atMargin;
+        EXPECT_EQ(rig.drain(), "L");
+    }
+    // The sender comes back on time, numbered as if it had never stopped: no wait.
+    EXPECT_EQ(rig.run("19 d"), "19");
+    EXPECT_EQ(rig.loss.counters().lostAtDeadline, 5u);
+
+    // A sender that stays away is concealed up to the bound, then left silent.
+    int concealed = 0;
+    for (int i = 0; i < 2 * JitterBuffer::kMaxLossRun; ++i) {
+        rig.fill = 0;
+        const std::string played = rig.drain();
+        concealed += static_cast<int>(std::count(played.begin(), played.end(), 'L'));
+    }
+    EXPECT_EQ(concealed, JitterBuffer::kMaxLossRun);
+    EXPECT_EQ(rig.loss.waitMs(rig.jb, rig.nowMs, 0, 20), 20);
+    // Far beyond that, the stream resumes: the jitter buffer's jump.
+    rig.fill = 100 * 48;
+    EXPECT_EQ(rig.run("500 d"), "500");
+}
+
+TEST(LossDeadline, AStoppedStreamWaitsWithoutAFillOrUnderTheImmediateDecision) {
+    Rig noFill(LossDecision::Deadline, 4);
+    EXPECT_EQ(noFill.run("10 11 12 13 d +1000 d"), "10 11 12 13|");
+    EXPECT_EQ(noFill.run("16 d"), "L L 16") << "the stall's gap was due long ago";
+
+    Rig immediate(LossDecision::Immediate, 4);
+    immediate.fill = 0;
+    EXPECT_EQ(immediate.run("10 11 12 13 d +1000 d"), "10 11 12 13|");
+    EXPECT_EQ(immediate.loss.waitMs(immediate.jb, immediate.nowMs, 0, 20), 20);
 }
 
 TEST(LossDeadline, AJitterBufferResetEndsAHeldGap) {
