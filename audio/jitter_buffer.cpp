@@ -13,6 +13,9 @@ void JitterBuffer::reset() {
 void JitterBuffer::push(SeqNo seq, const uint8_t* data, size_t size) {
     std::vector<uint8_t> payload = packets_.spareBuffer();
     if (payload.capacity() == 0) payload = behind_.spareBuffer();
+    // Room for any datagram's payload from the start, so that a buffer never grows
+    // (and reallocates) when a larger packet than it has held comes along.
+    payload.reserve(kPayloadCapacity > size ? kPayloadCapacity : size);
     payload.assign(data, data + size);
     push(seq, std::move(payload));
 }

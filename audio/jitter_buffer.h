@@ -19,6 +19,8 @@ public:
     // Pushes further than kMaxLossRun behind `next`, this many in a row, are taken
     // as a sender whose numbering restarted lower, and playout follows them.
     static constexpr int kRestartRun = 10;
+    // What the copying push reserves for a payload: a whole datagram buffer's worth.
+    static constexpr size_t kPayloadCapacity = 2048;
 
     void setTarget(int32_t packets) { target_ = packets; }
     int32_t target() const { return target_; }
