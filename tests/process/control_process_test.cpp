@@ -127,17 +127,6 @@ protected:
         EXPECT_TRUE(snap.ok) << "the ring could not be read";
         return snap.writeIndex;
     }
-    RingSnapshot waitForRing(uint64_t frames) {
-        RingSnapshot snap;
-        const auto deadline = Clock::now() + 15s;
-        do {
-            snap = dumpRing();
-            if (snap.ok && snap.writeIndex >= frames) break;
-            std::this_thread::sleep_for(50ms);
-        } while (Clock::now() < deadline);
-        return snap;
-    }
-
     ChildProcess engine;
 };
 

@@ -35,18 +35,6 @@ protected:
         ASSERT_TRUE(engine.waitForOutput(kReady, 30s)) << "stdout: " << engine.out() << "\nstderr: " << engine.err();
     }
 
-    // Waits until the ring's writeIndex reaches `frames` (or time runs out).
-    RingSnapshot waitForRing(uint64_t frames) {
-        RingSnapshot snap;
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        do {
-            snap = dumpRing();
-            if (snap.ok && snap.writeIndex >= frames) break;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return snap;
-    }
-
     ChildProcess engine;
 };
 

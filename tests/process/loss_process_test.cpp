@@ -74,16 +74,6 @@ protected:
         EXPECT_EQ(engine->wait(10s), 0);
         return lossesOf(engine->out());
     }
-    RingSnapshot waitForRing(uint64_t frames) {
-        RingSnapshot snap;
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        do {
-            snap = dumpRing();
-            if (snap.ok && snap.writeIndex >= frames) break;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return snap;
-    }
 
     std::unique_ptr<ChildProcess> engine;
 };
