@@ -69,11 +69,16 @@ int64_t nowMs() {
 int64_t sinkFill(const CableSink&) { return -1; }
 
 void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
+    // The cable's fill as the drain begins, plus what the drain has decoded for it:
+    // the sink may take the blocks only at the end of the pass.
+    const int64_t fill = sinkFill(p.sink);
+    int64_t decoded = 0;
     bool lost = false;
-    while (p.loss.pop(*p.jitter, nowMs(), sinkFill(p.sink), payload, lost)) {
+    while (p.loss.pop(*p.jitter, nowMs(), fill < 0 ? -1 : fill + decoded, payload, lost)) {
         block.frames = decodePopped(*p.decoder, *p.jitter, payload, lost, block.samples.data(), PcmBlock::kMaxFrames,
                                     p.loss.counters());
         if (block.frames <= 0) continue;  // undecodable: this sequence number stays silent
+        decoded += block.frames;
         WVRing_Write(p.ring, block.samples.data(), static_cast<uint32_t>(block.frames));
         p.sink.write(block.samples.data(), static_cast<uint32_t>(block.frames));
     }
