@@ -22,7 +22,7 @@ bool LossDeadline::pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, st
         lost = true;
         gapOpen_ = false;
         ++lossRun_;
-        ++counters_.lostAtDeadline;
+        ++counters_.lostWhileStopped;
         return true;
     }
     bool due = false;

@@ -14,6 +14,7 @@ enum class LossDecision { Immediate, Deadline };
 struct LossCounters {
     uint64_t waitedThenPlayed = 0;  // held for, arrived in time and played
     uint64_t lostAtDeadline = 0;    // held for until the deadline, then given up
+    uint64_t lostWhileStopped = 0;  // given up at the deadline with nothing later in sight
     uint64_t recoveredByFec = 0;    // rebuilt from the next packet's FEC data
     uint64_t concealed = 0;         // synthesised by the decoder's concealment
 };

@@ -86,11 +86,12 @@ void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
 
 // Only after a session with losses, so that a clean run's output stays as it was.
 void printLossCounters(const LossCounters& c) {
-    if (c.waitedThenPlayed + c.lostAtDeadline + c.recoveredByFec + c.concealed == 0) return;
-    std::printf("[engine] Losses: %llu waited for and played, %llu lost at the deadline, %llu recovered by FEC, "
-                "%llu concealed\n",
+    if (c.waitedThenPlayed + c.lostAtDeadline + c.lostWhileStopped + c.recoveredByFec + c.concealed == 0) return;
+    std::printf("[engine] Losses: %llu waited for and played, %llu lost at the deadline, %llu lost while the stream "
+                "stopped, %llu recovered by FEC, %llu concealed\n",
                 static_cast<unsigned long long>(c.waitedThenPlayed), static_cast<unsigned long long>(c.lostAtDeadline),
-                static_cast<unsigned long long>(c.recoveredByFec), static_cast<unsigned long long>(c.concealed));
+                static_cast<unsigned long long>(c.lostWhileStopped), static_cast<unsigned long long>(c.recoveredByFec),
+                static_cast<unsigned long long>(c.concealed));
 }
 
 }  // namespace

@@ -209,7 +209,8 @@ TEST(LossDeadline, AStoppedStreamIsConcealedAtItsDeadlineUpToTheJumpBound) {
     }
     // The sender comes back on time, numbered as if it had never stopped: no wait.
     EXPECT_EQ(rig.run("19 d"), "19");
-    EXPECT_EQ(rig.loss.counters().lostAtDeadline, 5u);
+    EXPECT_EQ(rig.loss.counters().lostWhileStopped, 5u);
+    EXPECT_EQ(rig.loss.counters().lostAtDeadline, 0u);
 
     // A sender that stays away is concealed up to the bound, then left silent.
     int concealed = 0;

@@ -213,7 +213,8 @@ TEST_F(ControlProcess, WithPinAudioIsTakenOnlyFromThePairedAddressAfterPairing) 
     sendDatagrams({rest.begin() + 7, rest.end()});
     EXPECT_EQ(waitForRing((count + 8) * 960).writeIndex, uint64_t{(count + 8) * 960});
     stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + modeLine(2, 8) + kPaired + kShutdown +
-               "[engine] Losses: 0 waited for and played, 1 lost at the deadline, 0 recovered by FEC, 1 concealed\n");
+               "[engine] Losses: 0 waited for and played, 1 lost at the deadline, 0 lost while the stream stopped, 0 "
+               "recovered by FEC, 1 concealed\n");
 }
 
 TEST_F(ControlProcess, WrongHelloIsRefusedAndFiveLockOutTheAddress) {

@@ -76,8 +76,8 @@ TEST_F(EngineProcess, StreamWithLossesReachesTheRingAsTheReferenceDecodeDoes) {
     // The lost packets were waited for until their deadlines (the rest had all
     // arrived long before), then concealed.
     EXPECT_EQ(engine.out(), startupLines() + kPaired + "[engine] Shutting down.\n" +
-                                "[engine] Losses: 0 waited for and played, 3 lost at the deadline, 0 recovered by "
-                                "FEC, 3 concealed\n");
+                                "[engine] Losses: 0 waited for and played, 3 lost at the deadline, 0 lost while the "
+                                "stream stopped, 0 recovered by FEC, 3 concealed\n");
     EXPECT_EQ(engine.err(), noCableStderr());
 }
 

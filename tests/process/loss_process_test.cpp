@@ -30,7 +30,7 @@ const std::string kReady = "[engine] Pipeline ready. Entering main loop.\n";
 
 // The engine's account of its losses at shutdown; all zero when it printed none.
 struct Losses {
-    unsigned long long waited = 0, atDeadline = 0, fec = 0, concealed = 0;
+    unsigned long long waited = 0, atDeadline = 0, stopped = 0, fec = 0, concealed = 0;
     bool operator==(const Losses&) const = default;
 };
 
@@ -39,16 +39,16 @@ Losses lossesOf(const std::string& out) {
     const auto at = out.find("[engine] Losses: ");
     if (at != std::string::npos) {
         std::sscanf(out.c_str() + at,
-                    "[engine] Losses: %llu waited for and played, %llu lost at the deadline, %llu recovered by FEC, "
-                    "%llu concealed",
-                    &l.waited, &l.atDeadline, &l.fec, &l.concealed);
+                    "[engine] Losses: %llu waited for and played, %llu lost at the deadline, %llu lost while the "
+                    "stream stopped, %llu recovered by FEC, %llu concealed",
+                    &l.waited, &l.atDeadline, &l.stopped, &l.fec, &l.concealed);
     }
     return l;
 }
 
 std::ostream& operator<<(std::ostream& os, const Losses& l) {
-    return os << l.waited << " waited, " << l.atDeadline << " at the deadline, " << l.fec << " by FEC, "
-              << l.concealed << " concealed";
+    return os << l.waited << " waited, " << l.atDeadline << " at the deadline, " << l.stopped
+              << " while stopped, " << l.fec << " by FEC, " << l.concealed << " concealed";
 }
 
 double worstDifference(const std::vector<float>& a, const std::vector<float>& b) {
@@ -91,9 +91,9 @@ TEST_F(LossProcess, AnOvertakenPacketPlaysUnderTheDeadlineAndIsConcealedUnderImm
         bool sevenLost;
         Losses losses;
     } const cases[] = {
-        {{}, false, {1, 0, 0, 0}},
-        {{"--loss-decision", "deadline"}, false, {1, 0, 0, 0}},
-        {{"--loss-decision", "immediate"}, true, {0, 0, 0, 1}},
+        {{}, false, {1, 0, 0, 0, 0}},
+        {{"--loss-decision", "deadline"}, false, {1, 0, 0, 0, 0}},
+        {{"--loss-decision", "immediate"}, true, {0, 0, 0, 0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "default" : c.args[1]);
@@ -150,7 +150,7 @@ TEST_F(LossProcess, LostPacketsAreRebuiltFromTheNextPacketsFec) {
     EXPECT_LE(worstDifference(snap.frames, reference), decodeTolerance());
     const std::vector<float> concealed = referenceDecode(packets, lost);
     EXPECT_GT(worstDifference(snap.frames, concealed), 0.01) << "the lost packets were concealed";
-    EXPECT_EQ(stopEngine(), (Losses{0, 2, 2, 0}));
+    EXPECT_EQ(stopEngine(), (Losses{0, 2, 0, 2, 0}));
 }
 
 TEST_F(LossProcess, AnUnknownLossDecisionEndsStartUp) {
@@ -175,17 +175,20 @@ struct ToneCheck {
     int distorted = 0;
 };
 
-ToneCheck checkTone(const Recording& r, double warmUpSeconds) {
+// From its first loud frame, skipping warmUpSeconds and stopping short of the
+// sent duration's end (where the concealment of the stream's end takes over).
+ToneCheck checkTone(const Recording& r, double warmUpSeconds, double sentSeconds) {
     ToneCheck check;
-    size_t first = r.frames(), last = 0;
-    for (size_t i = 0; i < r.frames(); ++i) {
-        if (std::fabs(r.left(i)) > 0.05f) first = std::min(first, i), last = i;
+    size_t first = r.frames();
+    for (size_t i = 0; i < r.frames() && first == r.frames(); ++i) {
+        if (std::fabs(r.left(i)) > 0.05f) first = i;
     }
-    if (first >= last) return check;
+    if (first == r.frames()) return check;
+    const size_t last = std::min(r.frames(), first + static_cast<size_t>((sentSeconds - 0.1) * 48000));
     const size_t window = 480;
     const double w = 2 * M_PI * 440.0 / 48000.0;
     std::vector<double> amplitude, residual;
-    for (size_t at = first + static_cast<size_t>(warmUpSeconds * 48000); at + window + 4800 < last; at += window) {
+    for (size_t at = first + static_cast<size_t>(warmUpSeconds * 48000); at + window < last; at += window) {
         // Least squares of a sin + b cos over the window (its phase is free).
         double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0, xx = 0;
         for (size_t i = at; i < at + window; ++i) {
@@ -271,7 +274,7 @@ protected:
         const Recording rec = stopRecording();
         Result result;
         result.losses = stopEngine();
-        result.tone = checkTone(rec, 1.0);
+        result.tone = checkTone(rec, 1.0, seconds());
         std::printf("[ figures  ] %s mode %d, --jitter %d, %d s: %s; %d of %d windows of 10 ms distorted\n",
                     engineArgs.empty() ? "deadline" : engineArgs[1].c_str(), mode, jitterMs, seconds(),
                     ::testing::PrintToString(result.losses).c_str(), result.tone.distorted, result.tone.windows);
@@ -283,11 +286,19 @@ protected:
     std::unique_ptr<ChildProcess> recorder;
 };
 
+// Once the sender has finished, the engine conceals its silence like a stopped
+// stream's (when it knows the cable's fill), up to the 50-packet bound: all the
+// concealment a clean run may show.
+void expectNothingConcealedWhileStreaming(const Losses& l) {
+    EXPECT_EQ(l.atDeadline, 0u);
+    EXPECT_EQ(l.concealed, l.stopped) << "packets concealed while the stream was flowing";
+    EXPECT_LE(l.stopped, 50u);
+}
+
 TEST_F(CableLoss, NoPacketAtMost40msLateIsConcealedAtMode1) {
     const Result deadline = run({}, 1, 40);
     EXPECT_GT(deadline.losses.waited, 0u) << "no packet was overtaken: the test shows nothing";
-    EXPECT_EQ(deadline.losses.atDeadline, 0u);
-    EXPECT_EQ(deadline.losses.concealed, 0u);
+    expectNothingConcealedWhileStreaming(deadline.losses);
     EXPECT_GT(deadline.tone.windows, (seconds() - 2) * 90);
     EXPECT_EQ(deadline.tone.distorted, 0);
 
@@ -301,7 +312,7 @@ TEST_F(CableLoss, Jitter80msPlaysCleanAtMode2) {
     run({}, 1, 80);  // some losses expected: reported, not judged
     const Result mode2 = run({}, 2, 80);
     EXPECT_GT(mode2.losses.waited, 0u);
-    EXPECT_EQ(mode2.losses.concealed, 0u);
+    expectNothingConcealedWhileStreaming(mode2.losses);
     EXPECT_EQ(mode2.tone.distorted, 0);
 }
 
@@ -335,8 +346,12 @@ TEST_F(CableLoss, ASenderThatStopsFor500msIsConcealedOnTime) {
     std::this_thread::sleep_for(700ms);
     const Recording rec = stopRecording();
     const Losses losses = stopEngine();
-    EXPECT_EQ(losses.atDeadline, uint64_t{gap});
-    EXPECT_EQ(losses.concealed, uint64_t{gap});
+    // Each missing number concealed once: while the sender was away when the engine
+    // knows the cable's fill, otherwise when the stream came back; and the stream's
+    // end at most up to the bound.
+    EXPECT_EQ(losses.concealed, losses.atDeadline + losses.stopped);
+    EXPECT_GE(losses.concealed, uint64_t{gap});
+    EXPECT_LE(losses.concealed, uint64_t{gap} + 50);
 
     // The first loud frame, and the first 20 ms of the second tone after it.
     size_t first = rec.frames();
@@ -353,6 +368,11 @@ TEST_F(CableLoss, ASenderThatStopsFor500msIsConcealedOnTime) {
     std::printf("[ figures  ] a 500 ms stop: %s; the audio after it played %.0f ms later than the audio "
                 "before it\n",
                 ::testing::PrintToString(losses).c_str(), lateMs);
+    // Kept fed through the stop, the device's fill was never more than the margin
+    // off: the audio after it is as late as before (plus the network's jitter).
+    if (losses.stopped >= uint64_t{gap}) {
+        EXPECT_LT(std::fabs(lateMs), 50.0);
+    }
 }
 
 }  // namespace
