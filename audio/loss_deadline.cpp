@@ -22,7 +22,7 @@ bool LossDeadline::pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, st
         lost = true;
         gapOpen_ = false;
         ++lossRun_;
-        ++counters_.lostWhileStopped;
+        ++stoppedRun_;
         return true;
     }
     bool due = false;
@@ -43,6 +43,11 @@ bool LossDeadline::pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, st
     if (!jb.pop(payload, lost)) return false;
     lossRun_ = lost ? lossRun_ + 1 : 0;
     if (!lost) {
+        // The stream went on: the stop was a stop, not its end.
+        counters_.lostWhileStopped += stoppedRun_;
+        stoppedRun_ = 0;
+    }
+    if (!lost) {
         playedAny_ = true;
         lastPlayedSeq_ = jb.next() - 1;  // the pop may have jumped: not always seq
         lastPlayedMs_ = nowMs;
@@ -62,6 +67,13 @@ bool LossDeadline::pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, st
         gapOpen_ = false;  // a jump or a restart moved playout elsewhere
     }
     return true;
+}
+
+LossCounters LossDeadline::report() const {
+    LossCounters shown = counters_;
+    // Each of those was concealed, unless the decoder failed it.
+    shown.concealed -= std::min(shown.concealed, stoppedRun_);
+    return shown;
 }
 
 int LossDeadline::waitMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, int maxWaitMs) const {

@@ -53,8 +53,11 @@ public:
     // is back when a held gap falls due.
     int waitMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, int maxWaitMs) const;
 
+    // Counted by the deadline and by decodePopped() (FEC and concealment).
     LossCounters& counters() { return counters_; }
-    const LossCounters& counters() const { return counters_; }
+    // The counts to show: a run lost while the stream stopped that no packet has
+    // followed (yet) is the stream's end rather than losses, and is left out.
+    LossCounters report() const;
 
 private:
     // A stopped stream with the fill known: `next` may be concealed at its deadline
@@ -74,5 +77,6 @@ private:
     SeqNo lastPlayedSeq_ = 0;
     int64_t lastPlayedMs_ = 0;
     int32_t lossRun_ = 0;  // losses since the last packet played
+    uint64_t stoppedRun_ = 0;  // of which given up with nothing in sight, not yet counted
     LossCounters counters_;
 };

@@ -182,7 +182,7 @@ int runEngine(int argc, const char* const* argv) {
     }
 
     std::printf("[engine] Shutting down.\n");
-    printLossCounters(p.loss.counters());
+    printLossCounters(p.loss.report());
     p.shutdown();
     return 0;
 }

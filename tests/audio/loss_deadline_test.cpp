@@ -221,9 +221,11 @@ TEST(LossDeadline, AStoppedStreamIsConcealedAtItsDeadlineUpToTheJumpBound) {
     }
     EXPECT_EQ(concealed, JitterBuffer::kMaxLossRun);
     EXPECT_EQ(rig.loss.waitMs(rig.jb, rig.nowMs, 0, 20), 20);
+    EXPECT_EQ(rig.loss.report().lostWhileStopped, 5u) << "a stream's end is no loss";
     // Far beyond that, the stream resumes: the jitter buffer's jump.
     rig.fill = 100 * 48;
     EXPECT_EQ(rig.run("500 d"), "500");
+    EXPECT_EQ(rig.loss.report().lostWhileStopped, 5u + JitterBuffer::kMaxLossRun);
 }
 
 TEST(LossDeadline, AStoppedStreamWaitsWithoutAFillOrUnderTheImmediateDecision) {

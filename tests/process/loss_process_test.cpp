@@ -286,19 +286,18 @@ protected:
     std::unique_ptr<ChildProcess> recorder;
 };
 
-// Once the sender has finished, the engine conceals its silence like a stopped
-// stream's (when it knows the cable's fill), up to the 50-packet bound: all the
-// concealment a clean run may show.
-void expectNothingConcealedWhileStreaming(const Losses& l) {
+// Once the sender has finished, the engine may conceal its silence as a stopped
+// stream's, but that run, followed by nothing, is the stream's end and no loss.
+void expectNothingConcealed(const Losses& l) {
     EXPECT_EQ(l.atDeadline, 0u);
-    EXPECT_EQ(l.concealed, l.stopped) << "packets concealed while the stream was flowing";
-    EXPECT_LE(l.stopped, 50u);
+    EXPECT_EQ(l.stopped, 0u);
+    EXPECT_EQ(l.concealed, 0u);
 }
 
 TEST_F(CableLoss, NoPacketAtMost40msLateIsConcealedAtMode1) {
     const Result deadline = run({}, 1, 40);
     EXPECT_GT(deadline.losses.waited, 0u) << "no packet was overtaken: the test shows nothing";
-    expectNothingConcealedWhileStreaming(deadline.losses);
+    expectNothingConcealed(deadline.losses);
     EXPECT_GT(deadline.tone.windows, (seconds() - 2) * 90);
     EXPECT_EQ(deadline.tone.distorted, 0);
 
@@ -312,7 +311,7 @@ TEST_F(CableLoss, Jitter80msPlaysCleanAtMode2) {
     run({}, 1, 80);  // some losses expected: reported, not judged
     const Result mode2 = run({}, 2, 80);
     EXPECT_GT(mode2.losses.waited, 0u);
-    expectNothingConcealedWhileStreaming(mode2.losses);
+    expectNothingConcealed(mode2.losses);
     EXPECT_EQ(mode2.tone.distorted, 0);
 }
 
@@ -347,11 +346,9 @@ TEST_F(CableLoss, ASenderThatStopsFor500msIsConcealedOnTime) {
     const Recording rec = stopRecording();
     const Losses losses = stopEngine();
     // Each missing number concealed once: while the sender was away when the engine
-    // knows the cable's fill, otherwise when the stream came back; and the stream's
-    // end at most up to the bound.
-    EXPECT_EQ(losses.concealed, losses.atDeadline + losses.stopped);
-    EXPECT_GE(losses.concealed, uint64_t{gap});
-    EXPECT_LE(losses.concealed, uint64_t{gap} + 50);
+    // knows the cable's fill, otherwise when the stream came back.
+    EXPECT_EQ(losses.concealed, uint64_t{gap});
+    EXPECT_EQ(losses.atDeadline + losses.stopped, uint64_t{gap});
 
     // The first loud frame, and the first 20 ms of the second tone after it.
     size_t first = rec.frames();
@@ -370,7 +367,7 @@ TEST_F(CableLoss, ASenderThatStopsFor500msIsConcealedOnTime) {
                 ::testing::PrintToString(losses).c_str(), lateMs);
     // Kept fed through the stop, the device's fill was never more than the margin
     // off: the audio after it is as late as before (plus the network's jitter).
-    if (losses.stopped >= uint64_t{gap}) {
+    if (losses.stopped > 0) {
         EXPECT_LT(std::fabs(lateMs), 50.0);
     }
 }
