@@ -14,18 +14,15 @@ bool LossDeadline::dryRunDue(const JitterBuffer& jb, int64_t queuedFrames) const
            jb.size() == 0 && lossRun_ < JitterBuffer::kMaxLossRun;
 }
 
-bool LossDeadline::pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, std::vector<uint8_t>& payload,
-                       bool& lost) {
+LossDeadline::Gate LossDeadline::before(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, bool& due) {
     if (dryRunDue(jb, queuedFrames)) {
-        if (slackMs(jb, nowMs, queuedFrames) > 0 || !jb.skipNext()) return false;
-        payload.clear();
-        lost = true;
+        if (slackMs(jb, nowMs, queuedFrames) > 0 || !jb.skipNext()) return Gate::Hold;
         gapOpen_ = false;
         ++lossRun_;
         ++stoppedRun_;
-        return true;
+        return Gate::Skipped;
     }
-    bool due = false;
+    due = false;
     if (decision_ == LossDecision::Deadline && jb.lossPending()) {
         if (!gapOpen_ || gapSeq_ != jb.next()) {
             gapOpen_ = true;
@@ -35,19 +32,19 @@ bool LossDeadline::pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, st
         }
         if (slackMs(jb, nowMs, queuedFrames) > 0) {
             held_ = true;
-            return false;
+            return Gate::Hold;
         }
         due = true;
     }
-    const SeqNo seq = jb.next();
-    if (!jb.pop(payload, lost)) return false;
+    return Gate::Pop;
+}
+
+void LossDeadline::after(const JitterBuffer& jb, int64_t nowMs, SeqNo seq, bool lost, bool due) {
     lossRun_ = lost ? lossRun_ + 1 : 0;
     if (!lost) {
         // The stream went on: the stop was a stop, not its end.
         counters_.lostWhileStopped += stoppedRun_;
         stoppedRun_ = 0;
-    }
-    if (!lost) {
         playedAny_ = true;
         lastPlayedSeq_ = jb.next() - 1;  // the pop may have jumped: not always seq
         lastPlayedMs_ = nowMs;
@@ -66,7 +63,6 @@ bool LossDeadline::pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, st
     } else {
         gapOpen_ = false;  // a jump or a restart moved playout elsewhere
     }
-    return true;
 }
 
 LossCounters LossDeadline::report() const {

@@ -47,7 +47,28 @@ public:
     // which case false. nowMs is a monotonic clock; queuedFrames is the sink's fill
     // in frames, or -1 when unknown.
     [[nodiscard]] bool pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, std::vector<uint8_t>& payload,
-                           bool& lost);
+                           bool& lost) {
+        return pop(jb, nowMs, queuedFrames, payload, lost,
+                   [&jb](std::vector<uint8_t>& p, bool& l) { return jb.pop(p, l); });
+    }
+    // The same, with the jitter buffer's pop done by popFn(payload, lost), for a
+    // caller that counts what its pops yield.
+    template <class PopFn>
+    [[nodiscard]] bool pop(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, std::vector<uint8_t>& payload,
+                           bool& lost, PopFn&& popFn) {
+        bool due = false;
+        const Gate gate = before(jb, nowMs, queuedFrames, due);
+        if (gate == Gate::Hold) return false;
+        if (gate == Gate::Skipped) {
+            payload.clear();
+            lost = true;
+            return true;
+        }
+        const SeqNo seq = jb.next();
+        if (!popFn(payload, lost)) return false;
+        after(jb, nowMs, seq, lost, due);
+        return true;
+    }
 
     // The receive wait for the coming pass: maxWaitMs, shortened so that the loop
     // is back when a held gap falls due.
@@ -60,6 +81,14 @@ public:
     LossCounters report() const;
 
 private:
+    // Hold: the gap is still worth waiting for. Skipped: `next` was given up with
+    // nothing buffered (jb.skipNext). Pop: the pop may go ahead; due tells whether
+    // it reports a loss at its deadline.
+    enum class Gate { Hold, Pop, Skipped };
+    Gate before(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, bool& due);
+    // The bookkeeping after a pop of seq.
+    void after(const JitterBuffer& jb, int64_t nowMs, SeqNo seq, bool lost, bool due);
+
     // A stopped stream with the fill known: `next` may be concealed at its deadline
     // although nothing later has arrived.
     bool dryRunDue(const JitterBuffer& jb, int64_t queuedFrames) const;

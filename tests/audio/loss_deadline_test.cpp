@@ -239,6 +239,27 @@ TEST(LossDeadline, AStoppedStreamWaitsWithoutAFillOrUnderTheImmediateDecision) {
     EXPECT_EQ(immediate.loss.waitMs(immediate.jb, immediate.nowMs, 0, 20), 20);
 }
 
+TEST(LossDeadline, ACallersPopIsCalledOnlyWhenThePopMayGoAhead) {
+    JitterBuffer jb;
+    LossDeadline loss;
+    for (SeqNo s : {10, 11, 12, 13, 15}) jb.push(s, payloadOf(s));
+    int calls = 0;
+    auto counted = [&](std::vector<uint8_t>& p, bool& l) { return ++calls, jb.pop(p, l); };
+    std::vector<uint8_t> payload;
+    bool lost = false;
+    int popped = 0;
+    while (loss.pop(jb, 0, 100 * 48, payload, lost, counted)) ++popped;
+    EXPECT_EQ(popped, 4);
+    EXPECT_EQ(calls, 4) << "not for the held gap at 14";
+    // Given up with nothing buffered is no pop of the buffer's.
+    std::vector<uint8_t> rest;
+    while (jb.pop(rest, lost)) {
+    }
+    EXPECT_TRUE(loss.pop(jb, 0, 0, payload, lost, counted));
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(calls, 4);
+}
+
 TEST(LossDeadline, AJitterBufferResetEndsAHeldGap) {
     Rig rig(LossDecision::Deadline, 4);
     rig.run("10 11 12 13 d 15 d +70");
