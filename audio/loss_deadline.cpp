@@ -2,11 +2,21 @@
 
 #include <algorithm>
 
+int64_t LossDeadline::dueMs(const JitterBuffer& jb) const {
+    return lastPlayedMs_ + int64_t{seqDiff(jb.next(), lastPlayedSeq_)} * kPacketMs;
+}
+
 int64_t LossDeadline::slackMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames) const {
     if (queuedFrames >= 0) return queuedFrames / kFramesPerMs - kMarginMs;
     int64_t since = gapSinceMs_;
-    if (playedAny_) since = std::min(since, lastPlayedMs_ + int64_t{seqDiff(jb.next(), lastPlayedSeq_)} * kPacketMs);
+    if (playedAny_) since = std::min(since, dueMs(jb));
     return since + int64_t{jb.target()} * kPacketMs - nowMs;
+}
+
+int64_t LossDeadline::stoppedSlackMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames) const {
+    // A device that runs low while the next packet is not even due yet (a fresh or
+    // reconnected cable) is no reason to give the packet up.
+    return std::max(queuedFrames / kFramesPerMs - kMarginMs, dueMs(jb) - nowMs);
 }
 
 bool LossDeadline::dryRunDue(const JitterBuffer& jb, int64_t queuedFrames) const {
@@ -16,7 +26,7 @@ bool LossDeadline::dryRunDue(const JitterBuffer& jb, int64_t queuedFrames) const
 
 LossDeadline::Gate LossDeadline::before(JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, bool& due) {
     if (dryRunDue(jb, queuedFrames)) {
-        if (slackMs(jb, nowMs, queuedFrames) > 0 || !jb.skipNext()) return Gate::Hold;
+        if (stoppedSlackMs(jb, nowMs, queuedFrames) > 0 || !jb.skipNext()) return Gate::Hold;
         gapOpen_ = false;
         ++lossRun_;
         ++stoppedRun_;
@@ -73,7 +83,12 @@ LossCounters LossDeadline::report() const {
 }
 
 int LossDeadline::waitMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, int maxWaitMs) const {
-    const bool held = gapOpen_ && jb.lossPending() && gapSeq_ == jb.next();
-    if (decision_ != LossDecision::Deadline || !(held || dryRunDue(jb, queuedFrames))) return maxWaitMs;
-    return static_cast<int>(std::clamp<int64_t>(slackMs(jb, nowMs, queuedFrames), 0, maxWaitMs));
+    if (decision_ != LossDecision::Deadline) return maxWaitMs;
+    int64_t slack = maxWaitMs;
+    if (dryRunDue(jb, queuedFrames)) {
+        slack = stoppedSlackMs(jb, nowMs, queuedFrames);
+    } else if (gapOpen_ && jb.lossPending() && gapSeq_ == jb.next()) {
+        slack = slackMs(jb, nowMs, queuedFrames);
+    }
+    return static_cast<int>(std::clamp<int64_t>(slack, 0, maxWaitMs));
 }

@@ -28,8 +28,8 @@ struct LossCounters {
 // sender stalled, and the packet after the gap is the first to arrive since).
 //
 // With a known fill, a packet is also given up when nothing is buffered at all
-// (a sender that stopped): the device is kept fed with concealment at its
-// deadline, up to the jitter buffer's bound on consecutive losses, instead of
+// (a sender that stopped) once it is overdue: the device is kept fed with
+// concealment at its deadline, up to the jitter buffer's bound on consecutive losses, instead of
 // running dry and receiving the whole gap's concealment at once when the stream
 // comes back.
 class LossDeadline {
@@ -92,8 +92,12 @@ private:
     // A stopped stream with the fill known: `next` may be concealed at its deadline
     // although nothing later has arrived.
     bool dryRunDue(const JitterBuffer& jb, int64_t queuedFrames) const;
+    // When `next` was due, reckoned from the last packet played.
+    int64_t dueMs(const JitterBuffer& jb) const;
     // Milliseconds that the gap at `next` may still be held; 0 or less: due now.
     int64_t slackMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames) const;
+    // The same for a stopped stream: the fill at the margin, and `next` overdue.
+    int64_t stoppedSlackMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames) const;
 
     LossDecision decision_ = LossDecision::Deadline;
     bool gapOpen_ = false;  // gapSeq_ was missing with later packets behind it

@@ -196,6 +196,13 @@ TEST(LossDeadline, AStoppedStreamIsConcealedAtItsDeadlineUpToTheJumpBound) {
     rig.fill = 100 * 48;
     rig.fillGrows = true;
     EXPECT_EQ(rig.run("10 11 12 13 d"), "10 11 12 13");
+    // 14 is due 20 ms after 13 played; before that even an empty device waits for it
+    // (a fresh or reconnected cable).
+    rig.fill = 0;
+    rig.nowMs += 19;
+    EXPECT_EQ(rig.drain(), "");
+    EXPECT_EQ(rig.loss.waitMs(rig.jb, rig.nowMs, rig.fill, 20), 1);
+    rig.nowMs += 1;
     rig.fill = atMargin + 48;
     EXPECT_EQ(rig.drain(), "") << "the device still has more than the margin";
     EXPECT_EQ(rig.loss.waitMs(rig.jb, rig.nowMs, rig.fill, 20), 1);
@@ -205,6 +212,7 @@ TEST(LossDeadline, AStoppedStreamIsConcealedAtItsDeadlineUpToTheJumpBound) {
     EXPECT_EQ(rig.jb.next(), 15u);
     for (int i = 0; i < 4; ++i) {
         rig.fill = atMargin;
+        rig.nowMs += 20;
         EXPECT_EQ(rig.drain(), "L");
     }
     // The sender comes back on time, numbered as if it had never stopped: no wait.
@@ -216,6 +224,7 @@ TEST(LossDeadline, AStoppedStreamIsConcealedAtItsDeadlineUpToTheJumpBound) {
     int concealed = 0;
     for (int i = 0; i < 2 * JitterBuffer::kMaxLossRun; ++i) {
         rig.fill = 0;
+        rig.nowMs += 20;
         const std::string played = rig.drain();
         concealed += static_cast<int>(std::count(played.begin(), played.end(), 'L'));
     }
@@ -255,7 +264,7 @@ TEST(LossDeadline, ACallersPopIsCalledOnlyWhenThePopMayGoAhead) {
     std::vector<uint8_t> rest;
     while (jb.pop(rest, lost)) {
     }
-    EXPECT_TRUE(loss.pop(jb, 0, 0, payload, lost, counted));
+    EXPECT_TRUE(loss.pop(jb, 1000, 0, payload, lost, counted));
     EXPECT_TRUE(lost);
     EXPECT_EQ(calls, 4);
 }
