@@ -4,7 +4,10 @@
 // sender -> engine (paired with a PIN) -> ring -> meter recording.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -277,6 +280,22 @@ TEST_F(RingProcess, MeterWaitsForTheRingSurvivesAWriterThatLapsItAndNeverRecords
     }
     ASSERT_EQ(jumps.size(), 1u);
     EXPECT_GE(s[2 * jumps[0]] - s[2 * jumps[0] - 2], 96000.0f);
+}
+
+TEST_F(RingProcess, MeterSaysWhyAForeignObjectInTheRingsPlaceIsUnusable) {
+    if (processEnv().windows()) GTEST_SKIP() << "POSIX shared memory only";
+    const int fd = shm_open("/wrenvox_ring", O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    close(fd);
+    ChildProcess meter;
+    ASSERT_TRUE(meter.start(processEnv().command("wrenvox-meter", {"--seconds", "0.5"})));
+    ASSERT_EQ(meter.wait(30s), 0) << meter.out() << meter.err();
+    EXPECT_EQ(meter.out().find("start wrenvox-engine"), std::string::npos) << meter.out();
+    EXPECT_EQ(meter.err(),
+              "[meter] WARN: the engine's ring is unusable: the existing shared-memory object /dev/shm/wrenvox_ring "
+              "is 4096 bytes, smaller than the ring's 384016, so it is not this engine's ring (left by another "
+              "program or an old version); remove it with: rm /dev/shm/wrenvox_ring; waiting until it is replaced\n");
 }
 
 TEST_F(RingProcess, CtrlCEndsARecordingWithAValidFile) {

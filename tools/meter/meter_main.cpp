@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/console_ctrl.h"
+#include "output/ring_problem.h"
 #include "tools/common/mono_clock.h"
 #include "tools/common/terminal.h"
 #include "tools/common/wav_writer.h"
@@ -134,8 +135,24 @@ int main(int argc, char** argv) {
 
     RingFollower ring;
     if (!ring.attach()) {
-        info("Waiting for the engine's ring (start wrenvox-engine)...");
-        while (running.load() && !timeUp(monoNow()) && !ring.attach()) sleepUntil(monoNow() + kAttachRetry);
+        // An object that holds the ring's name but is not a ring (too small, another
+        // user's) keeps the engine from starting too, so starting it would not help.
+        std::string problem = describeRingProblem(RingUse::Read);
+        if (problem.empty()) {
+            info("Waiting for the engine's ring (start wrenvox-engine)...");
+        } else {
+            warn("the engine's ring is unusable: " + problem + "; waiting until it is replaced");
+        }
+        int64_t nextCheck = monoNow() + kReattachEvery;
+        while (running.load() && !timeUp(monoNow()) && !ring.attach()) {
+            sleepUntil(monoNow() + kAttachRetry);
+            if (monoNow() < nextCheck) continue;
+            nextCheck = monoNow() + kReattachEvery;
+            const std::string now = describeRingProblem(RingUse::Read);
+            if (now != problem && !now.empty()) warn("the engine's ring is unusable: " + now + "; waiting until it is replaced");
+            if (now != problem && now.empty()) info("The unusable object is gone; waiting for the engine's ring (start wrenvox-engine)...");
+            problem = now;
+        }
     }
     int exitCode = kMeterOk;
     uint64_t overruns = 0;
