@@ -214,6 +214,11 @@ TEST(ToolsProcess, EveryToolExplainsItselfAndRefusesBadOptions) {
         ASSERT_TRUE(help.start(processEnv().command(tool, {"--help"})));
         EXPECT_EQ(help.wait(30s), 0);
         EXPECT_NE(help.out().find(std::string("usage: ") + tool), std::string::npos) << help.out();
+        EXPECT_NE(help.out().find("-h, --help"), std::string::npos) << help.out();
+        ChildProcess version;
+        ASSERT_TRUE(version.start(processEnv().command(tool, {"--version"})));
+        EXPECT_EQ(version.wait(30s), 0);
+        EXPECT_EQ(version.out().rfind(std::string(tool) + " ", 0), 0u) << version.out();
         ChildProcess bad;
         ASSERT_TRUE(bad.start(processEnv().command(tool, {"--frobnicate"})));
         EXPECT_EQ(bad.wait(30s), 2);

@@ -15,6 +15,7 @@
 #include "tools/meter/level_meter.h"
 #include "tools/meter/meter_options.h"
 #include "tools/meter/ring_follower.h"
+#include "wrenvox_version.h"
 
 namespace {
 
@@ -23,7 +24,18 @@ constexpr int64_t kAttachRetry = 200 * kNanosPerMilli;
 constexpr int64_t kReattachEvery = 1000 * kNanosPerMilli;
 constexpr int64_t kPlainLineEvery = 1000 * kNanosPerMilli;
 constexpr int64_t kFlushEvery = 1000 * kNanosPerMilli;
-constexpr int kBarWidth = 30;  // 2 dB per character, -60 to 0 dBFS
+// The bars show -60 to 0 dBFS in as many characters as the line has room for, up
+// to 30 (2 dB each), so that the line never wraps.
+constexpr int kMaxBarWidth = 30;
+constexpr int kMinBarWidth = 4;
+constexpr int kFixedLineWidth = 67;  // everything on the line but the two bars
+constexpr int kDefaultColumns = 80;  // when the width is unknown (a pipe, a file)
+int g_barWidth = kMaxBarWidth;
+
+int barWidthFor(int columns) {
+    // One column stays free: a line that fills the last one wraps on some terminals.
+    return std::clamp((columns - 1 - kFixedLineWidth) / 2, kMinBarWidth, kMaxBarWidth);
+}
 
 bool g_json = false;
 bool g_inPlace = false;
@@ -59,13 +71,13 @@ void fail(const std::string& text) {
 
 std::string bar(const ChannelLevels& l) {
     const auto cell = [](double db) {
-        const int c = static_cast<int>(std::floor((db + 60.0) / 2.0));
-        return std::clamp(c, -1, kBarWidth - 1);
+        const int c = static_cast<int>(std::floor((db + 60.0) * g_barWidth / 60.0));
+        return std::clamp(c, -1, g_barWidth - 1);
     };
     const int rms = cell(l.rmsDb);
     const int peak = cell(l.peakDb);
     const int hold = cell(l.holdDb);
-    std::string s(kBarWidth, '-');
+    std::string s(static_cast<size_t>(g_barWidth), '-');
     for (int i = 0; i <= peak; ++i) s[static_cast<size_t>(i)] = i <= rms ? '#' : '=';
     if (hold >= 0) s[static_cast<size_t>(hold)] = '|';
     return "[" + s + "]";
@@ -119,8 +131,15 @@ int main(int argc, char** argv) {
         std::fputs(kMeterUsageText, stdout);
         return kMeterOk;
     }
+    if (o.version) {
+        std::fputs("wrenvox-meter " WRENVOX_VERSION "\n", stdout);
+        return kMeterOk;
+    }
     g_json = o.json;
     g_inPlace = !o.json && isTerminal(stdout);
+    const int columns = g_inPlace ? terminalColumns(stdout) : 0;
+    // A plain line carries the "[meter] " prefix as well.
+    g_barWidth = g_inPlace ? barWidthFor(columns > 0 ? columns : kDefaultColumns) : barWidthFor(kDefaultColumns - 8);
 
     WavWriter recording;
     const bool record = !o.recordPath.empty();

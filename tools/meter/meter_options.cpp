@@ -15,7 +15,8 @@ const char* const kMeterUsageText =
     "  --json              one line of levels per interval on standard output\n"
     "  --interval MS       update interval, 10 to 10000 ms (default 100)\n"
     "  --stall-ms MS       report \"stalled\" when no audio arrives for MS ms (default 500)\n"
-    "  --help              this text\n"
+    "  -h, --help          this text\n"
+    "  --version           the version\n"
     "\n"
     "The meter shows per channel the peak and RMS level in dBFS as a bar (# up to\n"
     "the RMS, = up to the peak, | the peak held for 2 s) and CLIP for 2 s after a\n"
@@ -27,6 +28,10 @@ bool parseMeterOptions(const std::vector<std::string>& args, MeterOptions& out, 
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
             out.help = true;
+            return true;
+        }
+        if (a == "--version") {
+            out.version = true;
             return true;
         }
         if (a == "--json") {

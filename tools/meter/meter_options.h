@@ -18,6 +18,7 @@ struct MeterOptions {
     int intervalMs = 100;    // one display update or JSON line per interval
     int stallMs = 500;       // writeIndex unchanged this long: stalled
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv[1..]; false with a message in `error` for a bad command line.

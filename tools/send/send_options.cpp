@@ -28,28 +28,33 @@ const char* const kSendUsageText =
     "\n"
     "Encoding:\n"
     "  --bitrate BPS           Opus bitrate, 6000 to 510000 (default 64000)\n"
-    "  --fec PCT               in-band forward error correction for PCT %% expected loss\n"
+    "  --fec PCT               in-band forward error correction for PCT % expected loss\n"
     "\n"
     "Engine:\n"
-    "  --host HOST             the engine's address (default 127.0.0.1)\n"
+    "  --host HOST             the engine's address (default 127.0.0.1): IPv4 only, as\n"
+    "                          the engine speaks IPv4; a name with both kinds of\n"
+    "                          address uses its IPv4 one\n"
     "  --port PORT             its audio port, UDP (default 47810)\n"
     "  --control-port PORT     its control port, TCP (default 47811)\n"
     "  --pin PIN               pairing PIN; WRENVOX_PIN in the environment does the\n"
     "                          same and keeps the PIN out of the process list\n"
     "  --mode 0|1|2            latency mode to ask for (jitter target 2, 4 or 8 packets)\n"
     "  --timeout MS            wait for the connection and the hello answer (default 5000)\n"
-    "  --no-control            skip the control connection (an engine without pairing)\n"
+    "  --no-control            skip the control connection: only for an engine without\n"
+    "                          a PIN; one with a PIN drops the datagrams, and the sender\n"
+    "                          cannot tell, so it makes no claim of delivery\n"
     "\n"
     "Stream:\n"
     "  --seq N                 first sequence number (default 0), to test wrap-around\n"
     "  --seconds S             stop after S seconds of audio\n"
     "  --packets N             stop after N packets\n"
-    "  --loss PCT              drop PCT %% of the packets\n"
-    "  --reorder PCT           send PCT %% of the packets after their successor\n"
-    "  --duplicate PCT         send PCT %% of the packets twice\n"
+    "  --loss PCT              drop PCT % of the packets\n"
+    "  --reorder PCT           send PCT % of the packets after their successor\n"
+    "  --duplicate PCT         send PCT % of the packets twice\n"
     "  --jitter MS             delay each packet by up to MS milliseconds\n"
     "  --seed N                seed for the faults above (default 1): same seed, same run\n"
-    "  --help                  this text\n"
+    "  -h, --help              this text\n"
+    "  --version               the version\n"
     "\n"
     "Exit codes: 0 done, 1 failure, 2 bad command line, 3 PIN rejected (hello_err),\n"
     "4 connection refused, 5 no answer, 6 control connection lost while streaming.\n";
@@ -80,6 +85,10 @@ bool parseSendOptions(const std::vector<std::string>& args, const char* envPin, 
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
             out.help = true;
+            return true;
+        }
+        if (a == "--version") {
+            out.version = true;
             return true;
         }
         if (a == "--loop") {

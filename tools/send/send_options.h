@@ -50,6 +50,7 @@ struct SendOptions {
     uint64_t packets = 0;  // 0: no limit
 
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv[1..]. `envPin` is WRENVOX_PIN (null when unset); --pin wins over it.
