@@ -156,8 +156,7 @@ int runEngine(int argc, const char* const* argv) {
         // Asked again after the wait; with a PIN only a paired client's address may play.
         if (n > 0 && p.control->acceptsAudioFrom(from) &&
             parsePacket(datagram.data(), static_cast<size_t>(n), packet)) {
-            p.jitter->push(packet.header.seq,
-                           std::vector<uint8_t>(packet.payload, packet.payload + packet.payloadLength));
+            p.jitter->push(packet.header.seq, packet.payload, packet.payloadLength);
         }
         drain(p, payload, block);
     }
