@@ -213,8 +213,8 @@ TEST(ToolsProcess, EveryToolExplainsItselfAndRefusesBadOptions) {
         ChildProcess help;
         ASSERT_TRUE(help.start(processEnv().command(tool, {"--help"})));
         EXPECT_EQ(help.wait(30s), 0);
-        EXPECT_NE(help.out().find(std::string("usage: ") + tool), std::string::npos) << help.out();
-        EXPECT_NE(help.out().find("-h, --help"), std::string::npos) << help.out();
+        EXPECT_NE(help.out().find(std::string("Usage: ") + tool), std::string::npos) << help.out();
+        EXPECT_NE(help.out().find("-h,--help"), std::string::npos) << help.out();
         ChildProcess version;
         ASSERT_TRUE(version.start(processEnv().command(tool, {"--version"})));
         EXPECT_EQ(version.wait(30s), 0);

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
         return kMeterUsage;
     }
     if (o.help) {
-        std::fputs(kMeterUsageText, stdout);
+        std::fputs(meterUsageText().c_str(), stdout);
         return kMeterOk;
     }
     if (o.version) {

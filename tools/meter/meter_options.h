@@ -24,4 +24,5 @@ struct MeterOptions {
 // Parses argv[1..]; false with a message in `error` for a bad command line.
 [[nodiscard]] bool parseMeterOptions(const std::vector<std::string>& args, MeterOptions& out, std::string& error);
 
-extern const char* const kMeterUsageText;
+// The --help text, for standard output.
+std::string meterUsageText();

@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
         return kSendUsage;
     }
     if (o.help) {
-        std::fputs(kSendUsageText, stdout);
+        std::fputs(sendUsageText().c_str(), stdout);
         return kSendOk;
     }
     if (o.version) {

@@ -58,4 +58,5 @@ struct SendOptions {
 [[nodiscard]] bool parseSendOptions(const std::vector<std::string>& args, const char* envPin, SendOptions& out,
                                     std::string& error);
 
-extern const char* const kSendUsageText;
+// The --help text, for standard output.
+std::string sendUsageText();
