@@ -112,6 +112,9 @@ TEST(SenderProcess, PairingFailuresEndWithTheirOwnExitCodeAndMessage) {
         {"no PIN for a paired engine", pinned.port(), {}, {}, 3, "wants a PIN (hello_err)"},
         {"no answer", silent.port(), {"--timeout", "500"}, {}, 5, "did not answer the hello within 500 ms"},
         {"hung up", hangUp.port(), {}, {}, 4, "closed the connection without answering"},
+        // No route to a broadcast address: the system's reason follows at once.
+        {"unreachable", hangUp.port(), {"--host", "255.255.255.255"}, {}, 1,
+         "cannot connect to 255.255.255.255:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,8 +128,52 @@ TEST(SenderProcess, PairingFailuresEndWithTheirOwnExitCodeAndMessage) {
         ASSERT_TRUE(send.start(processEnv().command("wrenvox-send", senderArgs(c.port, sink.port(), extra)), env));
         EXPECT_EQ(send.wait(30s), c.exitCode) << send.out() << send.err();
         EXPECT_NE(send.err().find(c.message), std::string::npos) << send.err();
+        if (c.exitCode == 1) {
+            const std::string reason = send.err().substr(send.err().find(c.message) + std::strlen(c.message));
+            EXPECT_GT(reason.find(": "), 0u) << "port, then the reason: " << reason;
+            EXPECT_GT(reason.size(), reason.find(": ") + 3) << "a reason in words: " << reason;
+        }
         EXPECT_TRUE(sink.arrivals().empty()) << "no audio may go out before pairing";
     }
+}
+
+// A source that blocks at first (a pipe whose writer starts late) must not make the
+// round-trip time of the ping sent before it look like the wait.
+TEST(SenderProcess, ASourceThatBlocksAtTheStartDoesNotInflateTheRoundTripTime) {
+    if (processEnv().windows()) GTEST_SKIP() << "a host shell feeds the pipe";
+    FakeControlServer server("");
+    DatagramSink sink;
+    std::string command = "(sleep 1.5; head -c 576000 /dev/zero) |";
+    for (const std::string& a : processEnv().command("wrenvox-send", senderArgs(server.port(), sink.port(), {"--stdin"}))) {
+        command += " '" + a + "'";
+    }
+    ChildProcess send;
+    ASSERT_TRUE(send.start({"bash", "-c", command}, {"WRENVOX_PIN="}));
+    ASSERT_EQ(send.wait(30s), 0) << send.out() << send.err();
+    // Every status line's round-trip time is a real one (well under the 1.5 s wait) or "-".
+    size_t at = 0;
+    int lines = 0;
+    while ((at = send.out().find("rtt ", at)) != std::string::npos) {
+        at += 4;
+        ++lines;
+        if (send.out()[at] == '-') continue;
+        EXPECT_LT(std::atof(send.out().c_str() + at), 500.0) << send.out();
+    }
+    EXPECT_GT(lines, 0) << send.out();
+}
+
+// Without the control connection the sender cannot know whether the engine took
+// anything, and says so rather than claim delivery.
+TEST(SenderProcess, NoControlMakesNoClaimOfDelivery) {
+    DatagramSink sink;
+    ChildProcess send;
+    ASSERT_TRUE(send.start(processEnv().command("wrenvox-send", {"--port", std::to_string(sink.port()), "--tone", "440",
+                                                                 "--packets", "5", "--no-control"})));
+    ASSERT_EQ(send.wait(30s), 0) << send.out() << send.err();
+    EXPECT_NE(send.out().find("[send] Delivery unknown without the control connection: an engine with a PIN drops "
+                              "every datagram\n"),
+              std::string::npos)
+        << send.out();
 }
 
 TEST(SenderProcess, PairsThenStreamsPacedNumberedPacketsPingingAndAskingForItsMode) {

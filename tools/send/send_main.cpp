@@ -200,7 +200,9 @@ int main(int argc, char** argv) {
     }
     uint32_t address = 0;
     if (!sock::resolveIpv4(o.host.c_str(), address)) {
-        fail("cannot resolve host \"" + o.host + "\" to an IPv4 address");
+        const bool ipv6 = o.host.find(':') != std::string::npos;
+        fail("cannot resolve host \"" + o.host + "\" to an IPv4 address" +
+             (ipv6 ? std::string(": the engine speaks IPv4 only (for this machine use 127.0.0.1)") : std::string()));
         return kSendFailed;
     }
     SocketHandle udp = sock::openUdp();
