@@ -72,6 +72,11 @@ if [ -n "${WRENVOX_TEST_AUDIO_DIR:-}" ]; then
   export PULSE_SERVER="unix:$WRENVOX_TEST_AUDIO_DIR/pulse/native" PULSE_CLIENTCONFIG=/dev/null
 fi
 
+# Building by hand (the build is there already, so these only check that they work).
+run "bash scripts/install-deps.sh"
+run "cmake -S . -B build/native"
+run "cmake --build build/native -j"
+
 # The quick start and the three terminals.
 start engine "bash scripts/run.sh"
 wait_for engine "[engine] Pipeline ready. Entering main loop." 300
