@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "tools/common/cli_parse.h"
 #include "tools/common/number_text.h"
 
 namespace {
@@ -42,45 +43,18 @@ std::string meterUsageText() { return MeterCli().app.help(); }
 bool parseMeterOptions(const std::vector<std::string>& args, MeterOptions& out, std::string& error) {
     out = MeterOptions{};
     MeterCli cli;
-    // A value that is one of the options, or none at all, is a forgotten value
-    // (CLI11 would take the next argument whatever it is).
-    std::vector<std::string> split;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool takesValue = a == "--record" || a == "--seconds" || a == "--interval" || a == "--stall-ms";
-        if (a.size() > 3 && a.back() == '=' && cli.app.get_option_no_throw(a.substr(0, a.size() - 1))) {
-            split.push_back(a.substr(0, a.size() - 1));
-            split.push_back("");
-            continue;
-        }
-        split.push_back(a);
-        if (!takesValue) continue;
-        if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0) {
-            error = a + " needs a value (see --help)";
-            return false;
-        }
-        split.push_back(args[++i]);
-    }
-    std::vector<std::string> reversed(split.rbegin(), split.rend());  // CLI11 takes them last first
-    try {
-        cli.app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
+    switch (runCli(cli.app, args, "unexpected argument ", error)) {
+    case CliOutcome::Help:
         out.help = true;
         return true;
-    } catch (const CLI::ParseError& e) {
-        error = std::string(e.what()) + " (see --help)";
+    case CliOutcome::Failed:
         return false;
+    case CliOutcome::Parsed:
+        break;
     }
     if (cli.version) {
         out.version = true;
         return true;
-    }
-    const std::vector<std::string> extras = cli.app.remaining();
-    if (!extras.empty()) {
-        const std::string& a = extras.front();
-        error = (a.size() > 1 && a[0] == '-' ? "unknown option " + a.substr(0, a.find('='))
-                                             : "unexpected argument " + a) + " (see --help)";
-        return false;
     }
     out.json = cli.json;
     if (cli.app.get_option("--record")->count()) {

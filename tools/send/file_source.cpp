@@ -52,8 +52,7 @@ bool FileSource::fill() {
         stereo[2 * f] = in[0];
         stereo[2 * f + 1] = channels_ == 1 ? in[0] : in[1];
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingPos_));
-    pendingPos_ = 0;
+    dropConsumed();
     const size_t before = pending_.size();
     if (rate_ == 48000) {
         pending_.insert(pending_.end(), stereo.begin(), stereo.end());
@@ -74,16 +73,4 @@ bool FileSource::fill() {
         }
     }
     return pending_.size() > 0;
-}
-
-size_t FileSource::read(float* out, size_t frames) {
-    size_t done = 0;
-    while (done < frames) {
-        if (pendingPos_ == pending_.size() && !fill()) break;
-        const size_t n = std::min(frames - done, (pending_.size() - pendingPos_) / 2);
-        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pendingPos_), 2 * n, out + 2 * done);
-        pendingPos_ += 2 * n;
-        done += n;
-    }
-    return done;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "tools/send/control_client.h"
+#include "tools/common/cli_parse.h"
 #include "tools/common/number_text.h"
 
 namespace {
@@ -108,69 +109,25 @@ struct SendCli {
 
 }  // namespace
 
-// CLI11 gives an option the next argument as its value whatever it looks like,
-// and takes "--opt=" as "--opt" needing one. A value that is one of our own
-// options is a forgotten value, and "--opt=" is an empty value.
-static bool checkValues(const CLI::App& app, const std::vector<std::string>& args, std::vector<std::string>& reversed,
-                 std::string& error) {
-    const auto takesValue = [&](const std::string& name) {
-        const CLI::Option* o = app.get_option_no_throw(name);
-        return o && o->get_expected_min() > 0 && !o->get_positional();
-    };
-    const auto known = [&](const std::string& a) {
-        return a.rfind("--", 0) == 0 && app.get_option_no_throw(a.substr(0, a.find('='))) != nullptr;
-    };
-    std::vector<std::string> split;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a.size() > 3 && a.back() == '=' && takesValue(a.substr(0, a.size() - 1))) {
-            split.push_back(a.substr(0, a.size() - 1));
-            split.push_back("");
-            continue;
-        }
-        split.push_back(a);
-        if (!takesValue(a)) continue;
-        if (i + 1 >= args.size() || known(args[i + 1]) || args[i + 1] == "-h") {
-            error = a + " needs a value" + (i + 1 < args.size() ? " before " + args[i + 1] : std::string()) +
-                    " (see --help)";
-            return false;
-        }
-        split.push_back(args[++i]);
-    }
-    reversed.assign(split.rbegin(), split.rend());  // CLI11 takes them last first
-    return true;
-}
-
 std::string sendUsageText() { return SendCli().app.help(); }
 
 bool parseSendOptions(const std::vector<std::string>& args, const char* envPin, SendOptions& out, std::string& error) {
     out = SendOptions{};
     SendCli cli;
-    std::vector<std::string> reversed;
-    if (!checkValues(cli.app, args, reversed, error)) return false;
-    try {
-        cli.app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
+    switch (runCli(cli.app, args, "more than one source given; choose one of a file, --tone and --stdin: extra argument ",
+                   error)) {
+    case CliOutcome::Help:
         out.help = true;
         return true;
-    } catch (const CLI::ParseError& e) {
-        error = std::string(e.what()) + " (see --help)";
+    case CliOutcome::Failed:
         return false;
+    case CliOutcome::Parsed:
+        break;
     }
     const RawSend& r = cli.raw;
     if (r.version) {
         out.version = true;
         return true;
-    }
-    const std::vector<std::string> extras = cli.app.remaining();
-    if (!extras.empty()) {
-        const std::string& a = extras.front();
-        if (a.size() > 1 && a[0] == '-') {
-            error = "unknown option " + a.substr(0, a.find('=')) + " (see --help)";
-        } else {
-            error = "more than one source given; choose one of a file, --tone and --stdin (extra argument " + a + ")";
-        }
-        return false;
     }
 
     double d = 0;
