@@ -8,7 +8,7 @@
 
 enum class RingUse { Write, Read };
 
-// A sentence without a line end, or an empty text when nothing is in the way:
-// for Write, when the engine could create or open the region after all; for
-// Read, also when the region is simply not there yet (the engine is not running).
+// A sentence without a line end, or an empty text when nothing is in the way.
+// Write is asked after the writer failed: an absent region then could not be
+// created. For Read an absent region is no problem: the engine is not running yet.
 std::string describeRingProblem(RingUse use);
