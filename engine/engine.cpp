@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "net/control_server.h"
 #include "net/udp_receiver.h"
 #include "output/cable_sink.h"
+#include "output/playout.h"
 #include "output/wv_ring.h"
 
 namespace {
@@ -32,6 +34,9 @@ constexpr int32_t kInitialJitterTarget = 4;
 struct Pipeline {
     WVRingWriter ring;
     CableSink sink;
+    // The cable's feed, steered to hold its latency; the ring gets the blocks as decoded.
+    SinkPort<CableSink> sinkPort{sink};
+    Playout playout{sinkPort};
     UdpReceiver udp;
     std::unique_ptr<ControlServer> control;
     std::unique_ptr<JitterBuffer> jitter;
@@ -65,8 +70,9 @@ void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
                                          block.samples.data(), PcmBlock::kMaxFrames);
         if (block.frames <= 0) continue;  // undecodable: this sequence number stays silent
         WVRing_Write(p.ring, block.samples.data(), static_cast<uint32_t>(block.frames));
-        p.sink.write(block.samples.data(), static_cast<uint32_t>(block.frames));
+        p.playout.push(block.samples.data(), static_cast<uint32_t>(block.frames));
     }
+    p.playout.pass(std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -128,6 +134,7 @@ int runEngine(int argc, const char* const* argv) {
     while (running.load()) {
         if (const std::optional<std::string> line = p.control->poll()) {
             applyModeCommand(*line, *p.jitter, *p.control);
+            p.playout.setJitterTarget(p.jitter->target());
         }
 
         const bool authenticated = p.control->hasAuthenticatedClient();
@@ -135,6 +142,9 @@ int runEngine(int argc, const char* const* argv) {
             std::printf("[engine] Client connected and authenticated, resetting jitter buffer\n");
             std::fflush(stdout);
             p.jitter->reset();
+            // A new stream starts clean: no decoder history, no old clock pair.
+            (void)p.decoder->reset();
+            p.playout.restart();
         }
         prevAuthenticated = authenticated;
 
