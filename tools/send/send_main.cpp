@@ -257,6 +257,8 @@ int main(int argc, char** argv) {
     int exitCode = kSendOk;
     bool sourceEnded = false;
 
+    // A clock N ppm fast sends its 20 ms packets that much sooner.
+    const double packetInterval = static_cast<double>(kPacketInterval) / (1 + o.clockPpm * 1e-6);
     const int64_t start = monoNow();
     int64_t anchor = start;  // due time of packet number `sinceAnchor` 0
     uint64_t sinceAnchor = 0;
@@ -316,7 +318,7 @@ int main(int argc, char** argv) {
     };
 
     while (running.load() && !sourceEnded && (limit == 0 || sent < limit)) {
-        const int64_t due = anchor + static_cast<int64_t>(sinceAnchor) * kPacketInterval;
+        const int64_t due = anchor + static_cast<int64_t>(static_cast<double>(sinceAnchor) * packetInterval);
         if (!serviceUntil(due)) {
             exitCode = kSendControlLost;
             break;
