@@ -20,10 +20,10 @@ class DriftController {
 public:
     static constexpr double kMaxDeviation = 0.01;
     // Of the ratio, per second.
-    static constexpr double kMaxSlew = 0.001;
+    static constexpr double kMaxSlew = 0.005;
     static constexpr double kWindowSeconds = 1.0;
     // Natural frequency of the closed loop, rad/s.
-    static constexpr double kOmega = 0.15;
+    static constexpr double kOmega = 0.3;
 
     // Forgets everything, the learnt clock difference too: a new stream, maybe from
     // another sender.
