@@ -35,6 +35,8 @@ public:
     // `target`; returns the ratio to resample with from now on.
     double update(double fillSeconds, double targetSeconds, double now);
     double ratio() const { return ratio_; }
+    // The clock difference learnt so far, as the ratio's deviation from 1.
+    double drift() const { return integral_; }
     // The median fill of the last window; 0 before the first sample.
     double smoothedFill() const { return smoothed_; }
 

@@ -6,10 +6,12 @@
 
 namespace {
 
-// How fast a new target is approached, in seconds of fill per second: slow enough
-// for the controller to follow within its ratio bound while it also carries a
-// clock difference of half a percent, so that lowering the target never sheds.
-constexpr double kGlidePerSecond = 0.004;
+// How fast a new target is approached, in seconds of fill per second: what the
+// ratio bound leaves beside the clock difference being carried, less a reserve
+// for the jitter, so that the controller keeps up and lowering the target never
+// sheds.
+constexpr double kGlideReserve = 0.001;
+constexpr double kMinGlidePerSecond = 0.002;
 // A fill sample is steered on only while the stream flows: a sender that stopped
 // lets the device drain, which says nothing about the clocks.
 constexpr double kFlowingSeconds = 0.25;
@@ -61,7 +63,9 @@ void Playout::pass(Clock::time_point now) {
     const double t = std::chrono::duration<double>(now - epoch_).count();
     const double dt = std::chrono::duration<double>(now - lastPass_).count();
     lastPass_ = now;
-    const double glide = kGlidePerSecond * 1000.0 * std::max(0.0, dt);
+    const double glidePerSecond = std::max(
+        kMinGlidePerSecond, DriftController::kMaxDeviation - std::fabs(controller_.drift()) - kGlideReserve);
+    const double glide = glidePerSecond * 1000.0 * std::max(0.0, dt);
     glidingMs_ = glidingMs_ < targetMs_ ? std::min(targetMs_, glidingMs_ + glide)
                                         : std::max(targetMs_, glidingMs_ - glide);
     const double target = glidingMs_ / 1000.0;
@@ -85,16 +89,14 @@ void Playout::pass(Clock::time_point now) {
         const double ratio = controller_.ratio();
         double pendingSeconds = 0;
         for (size_t i = 0; i < pendingCount_; ++i) pendingSeconds += pending_[i].frames * ratio / kStreamRate;
+        const bool dry = fill < kDryMs / 1000.0;
+        if (dry && !fresh_) ++stats_.underruns;
+        // More than the target after a burst: the oldest whole blocks go, down to the
+        // target, rather than holding the excess as latency for the rest of the
+        // session. A device that ran dry takes no more than the target either.
+        double total = fill + pendingSeconds;
         size_t first = 0;
-        if (fill < kDryMs / 1000.0) {
-            if (!fresh_) ++stats_.underruns;
-            // The device plays silence now anyway; a little more of it before the
-            // audio puts the fill back where it belongs.
-            const double pad = target - fill - pendingSeconds;
-            if (pad > 0) writeSilence(static_cast<uint32_t>(pad * kStreamRate));
-            controller_.rebase();
-        } else if (fill + pendingSeconds > target + kShedAboveMs / 1000.0) {
-            double total = fill + pendingSeconds;
+        if (total > target + (dry ? 0.0 : kShedAboveMs / 1000.0)) {
             while (first < pendingCount_) {
                 const double seconds = pending_[first].frames * ratio / kStreamRate;
                 if (total - seconds < target) break;
@@ -102,6 +104,13 @@ void Playout::pass(Clock::time_point now) {
                 stats_.framesShed += pending_[first].frames;
                 ++first;
             }
+            controller_.rebase();
+        }
+        if (dry) {
+            // The device plays silence now anyway; a little more of it before the
+            // audio puts the fill back where it belongs.
+            const double pad = target - total;
+            if (pad > 0) writeSilence(static_cast<uint32_t>(pad * kStreamRate));
             controller_.rebase();
         }
         for (size_t i = first; i < pendingCount_; ++i) {

@@ -61,7 +61,8 @@ struct Session {
         : device(devicePpm), playout(device), senderPpm(sender), jitterMs(jitter), random(7) {}
 
     // Runs until `until` seconds; `deliver` may hold packets back (a stall) by
-    // returning a later arrival time for the packet sent at `sent`.
+    // returning a later arrival time for the packet sent at `sent`, or lose it
+    // (a negative time).
     template <class Deliver>
     void run(double until, Deliver deliver) {
         const std::vector<float> block(960 * 2, 0.25f);
@@ -70,9 +71,12 @@ struct Session {
         while (now < until) {
             // Packets of the jitter target go out before the first pop (priming).
             while (nextSend <= now + 1e-12) {
-                lastArrival = std::max(lastArrival, deliver(nextSend) + jitter(random));
-                arrivals.push_back(lastArrival);
+                const double arrival = deliver(nextSend);
+                const double delay = jitter(random);
                 nextSend += interval;
+                if (arrival < 0) continue;  // lost
+                lastArrival = std::max(lastArrival, arrival + delay);
+                arrivals.push_back(lastArrival);
             }
             const double nextArrival = arrivals.empty() ? 1e9 : arrivals.front();
             const double step = std::min({0.020, std::max(0.0, nextArrival - now), nextSend - now});
@@ -169,6 +173,103 @@ TEST(Playout, HoldsTheFillAtTheTargetForEveryClockPair) {
         EXPECT_LT(maxStep, 0.0001) << "the ratio glides";
         for (double r : s.ratios) ASSERT_LE(std::fabs(r - 1), DriftController::kMaxDeviation + 1e-12);
     }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr double kLost = -1;
+
+TEST(Playout, AStallThatEmptiesTheDeviceIsRefilledToTheTarget) {
+    Session s(-1000, 500);
+    // Half a second of packets never arrives: the device runs dry once.
+    s.run(60, [](double sent) { return sent >= 20 && sent < 20.5 ? kLost : sent; });
+    EXPECT_EQ(s.device.dryRuns, 1);
+    EXPECT_EQ(s.playout.stats().underruns, 1u);
+    EXPECT_EQ(s.playout.stats().framesShed, 0u);
+    // Refilled by the playout at once, not crept back to by the controller.
+    double refilled = 0;
+    for (const Session::Fill& f : s.fills) {
+        if (f.at > 20.5 + 0.15 && refilled == 0 && f.ms > 0) refilled = f.ms;
+    }
+    EXPECT_GT(refilled, 110 - 25);
+    const auto [lo, hi] = s.range(25);
+    EXPECT_GT(lo, 110 - 45);
+    EXPECT_LT(hi, 110 + 20);
+}
+
+TEST(Playout, ABurstIsShedAtOnceDownToTheTarget) {
+    // A second of packets held back by the link, then delivered at once.
+    struct Case {
+        const char* name;
+        double stall;
+    };
+    // One that leaves the device playing (shed from a full buffer) and one
+    // that ran it dry first (shed, then nothing to pad).
+    for (const Case& c : {Case{"short stall", 0.08}, Case{"long stall", 1.0}}) {
+        SCOPED_TRACE(c.name);
+        Session s(1000, 500);
+        const double stall = c.stall;
+        s.run(40, [&](double sent) { return sent >= 20 && sent < 20 + stall ? 20 + stall : sent; });
+        // Only the long stall lets the device run dry.
+        EXPECT_EQ(s.device.dryRuns, stall > 0.1 ? 1 : 0);
+        if (stall > 0.1) {
+            EXPECT_GT(s.playout.stats().framesShed, 40u * 960);
+        }
+        double highest = 0;
+        for (const Session::Fill& f : s.fills) {
+            if (f.at > 20) highest = std::max(highest, f.ms);
+        }
+        EXPECT_LT(highest, 110 + 80 + 20) << "the excess never stays";
+        const auto [lo, hi] = s.range(30);
+        EXPECT_GT(lo, 110 - 45);
+        EXPECT_LT(hi, 110 + 20);
+    }
+}
+
+TEST(Playout, AModeChangeMovesTheFillWithinSecondsAndWithoutAGlitch) {
+    Session s(-5000, 500);
+    s.run(40);
+    struct Step {
+        int32_t packets;
+        double targetMs;
+    };
+    double at = 40;
+    for (const Step& step : {Step{8, 190}, Step{2, 70}, Step{4, 110}}) {
+        SCOPED_TRACE(step.packets);
+        s.playout.setJitterTarget(step.packets);
+        EXPECT_EQ(s.device.latencyTarget, step.targetMs) << "the device is told";
+        // 120 ms at the most, while half a percent of clock difference is carried.
+        at += 40;
+        s.run(at);
+        const auto [lo, hi] = s.range(at - 10);
+        EXPECT_GT(lo, step.targetMs - 45);
+        EXPECT_LT(hi, step.targetMs + 25);
+    }
+    EXPECT_EQ(s.device.dryRuns, 0);
+    EXPECT_EQ(s.playout.stats().framesShed, 0u);
+    for (double r : s.ratios) ASSERT_LE(std::fabs(r - 1), DriftController::kMaxDeviation + 1e-12);
+}
+
+TEST(Playout, ARestartForgetsTheClockPairAndAMissingCablePassesBlocksOn) {
+    Session s(5000, 0);
+    s.run(30);
+    EXPECT_LT(s.playout.stats().ratio, 0.997);
+    s.playout.restart();
+    EXPECT_EQ(s.playout.stats().ratio, 1.0);
+
+    s.device.connected = false;
+    const uint64_t before = s.device.written;
+    s.run(31);
+    EXPECT_EQ(s.playout.stats().fillMs, -1);
+    EXPECT_EQ(s.device.written, before) << "the sink was asked (and wrote nothing)";
+    s.device.connected = true;
+    s.run(70);
+    EXPECT_EQ(s.playout.stats().underruns, 0u) << "a cable that comes back starts fresh, no underrun";
+    const auto [lo, hi] = s.range(60);
+    EXPECT_GT(lo, 110 - 45);
+    EXPECT_LT(hi, 110 + 20);
 }
 
 }  // namespace
