@@ -14,6 +14,7 @@
 #include "engine/command_line.h"
 #include "engine/console_ctrl.h"
 #include "engine/mode_command.h"
+#include "engine/stream_stats.h"
 #include "net/audio_packet.h"
 #include "net/control_server.h"
 #include "net/udp_receiver.h"
@@ -41,6 +42,7 @@ struct Pipeline {
     std::unique_ptr<ControlServer> control;
     std::unique_ptr<JitterBuffer> jitter;
     std::unique_ptr<OpusDec> decoder;
+    StreamStats stats{std::chrono::steady_clock::now()};
 
     // Ring first, then the decoder, jitter buffer, control server, receiver and
     // the sink last; those not built yet are skipped.
@@ -63,7 +65,7 @@ int failStartup(Pipeline& p) {
 
 void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     bool lost = false;
-    while (p.jitter->pop(payload, lost)) {
+    while (p.stats.pop(*p.jitter, payload, lost)) {
         const bool conceal = lost || payload.empty();
         block.frames = p.decoder->decode(conceal ? nullptr : payload.data(),
                                          conceal ? 0 : static_cast<int32_t>(payload.size()),
@@ -108,6 +110,7 @@ int runEngine(int argc, const char* const* argv) {
 
     p.control = std::make_unique<ControlServer>();
     p.control->setPin(pin);
+    p.control->setStatsProvider([&p] { return p.stats.json(p.playout.stats(), std::chrono::steady_clock::now()); });
     if (!pin.empty()) std::printf("[engine] PIN pairing enabled\n");
     if (!p.control->start(kControlPort)) {
         std::fprintf(stderr, "[engine] ERROR: ControlServer::start(%u) failed\n", unsigned{kControlPort});
@@ -142,6 +145,7 @@ int runEngine(int argc, const char* const* argv) {
             std::printf("[engine] Client connected and authenticated, resetting jitter buffer\n");
             std::fflush(stdout);
             p.jitter->reset();
+            p.stats.reset();
             // A new stream starts clean: no decoder history, no old clock pair.
             (void)p.decoder->reset();
             p.playout.restart();
@@ -154,8 +158,8 @@ int runEngine(int argc, const char* const* argv) {
         // Asked again after the wait; with a PIN only a paired client's address may play.
         if (n > 0 && p.control->acceptsAudioFrom(from) &&
             parsePacket(datagram.data(), static_cast<size_t>(n), packet)) {
-            p.jitter->push(packet.header.seq,
-                           std::vector<uint8_t>(packet.payload, packet.payload + packet.payloadLength));
+            p.stats.push(*p.jitter, packet.header.seq,
+                         std::vector<uint8_t>(packet.payload, packet.payload + packet.payloadLength));
         }
         drain(p, payload, block);
     }

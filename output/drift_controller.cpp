@@ -3,9 +3,15 @@
 #include <algorithm>
 
 void DriftController::reset() {
-    rebase();
+    calibrate();
     integral_ = 0;
     ratio_ = 1;
+}
+
+void DriftController::calibrate() {
+    rebase();
+    calibrating_ = true;
+    offset_ = 0;
 }
 
 void DriftController::rebase() {
@@ -25,6 +31,11 @@ double DriftController::update(double fillSeconds, double targetSeconds, double 
     std::nth_element(scratch_.begin(), mid, scratch_.end());
     smoothed_ = *mid;
 
+    if (calibrating_) {
+        if (now - window_.front().at < kWindowSeconds - 0.05) return ratio_;
+        offset_ = std::clamp(smoothed_ - targetSeconds, -kMaxOffsetSeconds, kMaxOffsetSeconds);
+        calibrating_ = false;
+    }
     if (!started_) {
         started_ = true;
         lastAt_ = now;
@@ -34,7 +45,7 @@ double DriftController::update(double fillSeconds, double targetSeconds, double 
     lastAt_ = now;
     // Too much queued means the device's clock is slower than the feed: fewer
     // output frames per input frame. Both gains are per second of fill error.
-    const double error = smoothed_ - targetSeconds;
+    const double error = smoothed_ - targetSeconds - offset_;
     const double kp = 2 * kOmega;
     const double ki = kOmega * kOmega;
     integral_ = std::clamp(integral_ - ki * error * dt, -kMaxDeviation, kMaxDeviation);

@@ -24,13 +24,20 @@ public:
     static constexpr double kWindowSeconds = 1.0;
     // Natural frequency of the closed loop, rad/s.
     static constexpr double kOmega = 0.3;
+    static constexpr double kMaxOffsetSeconds = 0.030;
 
     // Forgets everything, the learnt clock difference too: a new stream, maybe from
     // another sender.
     void reset();
     // Forgets the fill history but keeps the clock difference: after the fill was
-    // set anew (refilled after an underrun, shed after a burst).
+    // set anew (shed after a burst).
     void rebase();
+    // As rebase, and the first second's median fill becomes the level held: after
+    // the fill was built to the target from an empty device. A device's reported
+    // fill right after a start need not agree with what was written (libpulse adds
+    // the server's own latency once it plays), and steering that difference away
+    // would only bend the pitch; up to kMaxOffsetSeconds of it is kept.
+    void calibrate();
     // Feeds one fill sample taken at `now` (seconds, any monotonic origin) against
     // `target`; returns the ratio to resample with from now on.
     double update(double fillSeconds, double targetSeconds, double now);
@@ -52,5 +59,7 @@ private:
     double ratio_ = 1;
     double smoothed_ = 0;
     double lastAt_ = 0;
+    double offset_ = 0;  // the level held, relative to the target
     bool started_ = false;
+    bool calibrating_ = true;
 };

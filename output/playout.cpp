@@ -110,8 +110,12 @@ void Playout::pass(Clock::time_point now) {
             // The device plays silence now anyway; a little more of it before the
             // audio puts the fill back where it belongs.
             const double pad = target - total;
-            if (pad > 0) writeSilence(static_cast<uint32_t>(pad * kStreamRate));
-            controller_.rebase();
+            if (pad > 0) {
+                writeSilence(static_cast<uint32_t>(pad * kStreamRate));
+                controller_.calibrate();
+            } else {
+                controller_.rebase();
+            }
         }
         for (size_t i = first; i < pendingCount_; ++i) {
             const Block& b = pending_[i];

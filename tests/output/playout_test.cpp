@@ -170,7 +170,8 @@ TEST(Playout, HoldsTheFillAtTheTargetForEveryClockPair) {
         EXPECT_NEAR(sum / static_cast<double>(n), expected, 0.0002);
         double maxStep = 0;
         for (size_t i = 1; i < s.ratios.size(); ++i) maxStep = std::max(maxStep, std::fabs(s.ratios[i] - s.ratios[i - 1]));
-        EXPECT_LT(maxStep, 0.0001) << "the ratio glides";
+        // A pass is at most 20 ms apart.
+        EXPECT_LE(maxStep, DriftController::kMaxSlew * 0.020 + 1e-12) << "the ratio glides";
         for (double r : s.ratios) ASSERT_LE(std::fabs(r - 1), DriftController::kMaxDeviation + 1e-12);
     }
 }
