@@ -158,8 +158,11 @@ int runEngine(int argc, const char* const* argv) {
         // Asked again after the wait; with a PIN only a paired client's address may play.
         if (n > 0 && p.control->acceptsAudioFrom(from) &&
             parsePacket(datagram.data(), static_cast<size_t>(n), packet)) {
-            p.stats.push(*p.jitter, packet.header.seq,
-                         std::vector<uint8_t>(packet.payload, packet.payload + packet.payloadLength));
+            // A sender that starts its numbering again is a new stream, from a clock of its own.
+            if (p.stats.push(*p.jitter, packet.header.seq,
+                             std::vector<uint8_t>(packet.payload, packet.payload + packet.payloadLength))) {
+                p.playout.restart();
+            }
         }
         drain(p, payload, block);
     }

@@ -6,7 +6,7 @@
 
 #include "audio/jitter_buffer.h"
 
-void StreamStats::push(JitterBuffer& jitter, SeqNo seq, std::vector<uint8_t> payload) {
+bool StreamStats::push(JitterBuffer& jitter, SeqNo seq, std::vector<uint8_t> payload) {
     const size_t before = jitter.size();
     const bool behind = based_ && seqBefore(seq, jitter.next());
     ++received;
@@ -16,10 +16,13 @@ void StreamStats::push(JitterBuffer& jitter, SeqNo seq, std::vector<uint8_t> pay
         // The packets held as a possible restart became the new numbering, this one with them.
         ++restarts;
         based_ = false;
-    } else if (after == before) {
+        return true;
+    }
+    if (after == before) {
         // Far behind and held as a possible restart counts as late until it is one.
         ++(behind ? late : duplicate);
     }
+    return false;
 }
 
 bool StreamStats::pop(JitterBuffer& jitter, std::vector<uint8_t>& payload, bool& lost) {

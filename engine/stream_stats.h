@@ -18,8 +18,9 @@ class StreamStats {
 public:
     explicit StreamStats(std::chrono::steady_clock::time_point started) : started_(started) {}
 
-    // JitterBuffer::push, counted.
-    void push(JitterBuffer& jitter, SeqNo seq, std::vector<uint8_t> payload);
+    // JitterBuffer::push, counted. True when the sender's numbering restarted
+    // with this packet: a new stream.
+    bool push(JitterBuffer& jitter, SeqNo seq, std::vector<uint8_t> payload);
     // JitterBuffer::pop, counted.
     bool pop(JitterBuffer& jitter, std::vector<uint8_t>& payload, bool& lost);
     // The jitter buffer was reset: its numbering starts anew.

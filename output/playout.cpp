@@ -91,12 +91,14 @@ void Playout::pass(Clock::time_point now) {
         for (size_t i = 0; i < pendingCount_; ++i) pendingSeconds += pending_[i].frames * ratio / kStreamRate;
         const bool dry = fill < kDryMs / 1000.0;
         if (dry && !fresh_) ++stats_.underruns;
-        // More than the target after a burst: the oldest whole blocks go, down to the
+        // Well over the target after a burst: the oldest whole blocks go, down to the
         // target, rather than holding the excess as latency for the rest of the
-        // session. A device that ran dry takes no more than the target either.
+        // session.
         double total = fill + pendingSeconds;
         size_t first = 0;
-        if (total > target + (dry ? 0.0 : kShedAboveMs / 1000.0)) {
+        // Not at the start of a stream, though: what arrives first is its beginning,
+        // held back by the jitter buffer, and the controller takes the excess down.
+        if (!fresh_ && total > target + kShedAboveMs / 1000.0) {
             while (first < pendingCount_) {
                 const double seconds = pending_[first].frames * ratio / kStreamRate;
                 if (total - seconds < target) break;
@@ -105,6 +107,12 @@ void Playout::pass(Clock::time_point now) {
                 ++first;
             }
             controller_.rebase();
+        }
+        if (dry && fresh_) {
+            // A stream may start with more than the target (a jitter buffer that
+            // restarted hands over what it held): that is the level to glide down
+            // from, not an excess to skip.
+            glidingMs_ = std::max(glidingMs_, total * 1000.0);
         }
         if (dry) {
             // The device plays silence now anyway; a little more of it before the
@@ -133,7 +141,7 @@ void Playout::pass(Clock::time_point now) {
 
     const int64_t after = sink_.queuedFrames();
     stats_.fillMs = after < 0 ? -1 : static_cast<double>(after) * 1000.0 / rate;
-    if (after >= 0 && !fresh_ && t - lastAudio_ < kFlowingSeconds) {
+    if (after >= 0 && !fresh_ && t - lastAudio_ < kFlowingSeconds && after >= kDryMs * rate / 1000.0) {
         controller_.update(static_cast<double>(after) / rate, target, t);
     }
 }

@@ -15,7 +15,8 @@
 //   the target before the audio, so the latency is rebuilt by design, in the gap
 //   that is there anyway, rather than left to chance;
 // - a burst that would overfill it (a stalled link delivering a second at once) is
-//   shed at once by skipping the oldest whole blocks, down to the target;
+//   shed at once by skipping the oldest whole blocks, down to the target (except
+//   at the start of a stream, whose beginning is never skipped);
 // - in between, the drift controller stretches or squeezes the feed by a fraction
 //   of a percent, so the fill stays where it is.
 // The target is the jitter target's packets of 20 ms plus kMarginMs for one

@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const double total = o.warmup + o.measure + 1;
+    // A fast sender's audio runs out early on the system clock: the stream lasts
+    // beyond the measured span whatever the sender's clock.
+    const double total = o.warmup + o.measure + 5;
     // The recorder first, so the stream's start is on the recording; it ends by
     // itself a moment after the sender.
     std::string rec = "exec timeout -s INT " + std::to_string(static_cast<int>(total + 4)) + " parec -d cable.monitor --raw --format=float32le --rate=48000 --channels=2";
@@ -194,7 +196,8 @@ int main(int argc, char** argv) {
         if (nextClick < clickFrames.size() && clickFrames[nextClick] < f + 2 * 960) continue;
         peak = std::max(peak, double{std::fabs(at(f, 0))});
     }
-    const size_t expectedClicks = static_cast<size_t>(o.measure);
+    // One click a second on the sender's clock.
+    const size_t expectedClicks = static_cast<size_t>(o.measure / period);
     std::vector<double> sorted = measured;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
