@@ -159,8 +159,7 @@ int runEngine(int argc, const char* const* argv) {
         if (n > 0 && p.control->acceptsAudioFrom(from) &&
             parsePacket(datagram.data(), static_cast<size_t>(n), packet)) {
             // A sender that starts its numbering again is a new stream, from a clock of its own.
-            if (p.stats.push(*p.jitter, packet.header.seq,
-                             std::vector<uint8_t>(packet.payload, packet.payload + packet.payloadLength))) {
+            if (p.stats.push(*p.jitter, packet.header.seq, packet.payload, packet.payloadLength)) {
                 p.playout.restart();
             }
         }

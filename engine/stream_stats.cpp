@@ -2,15 +2,14 @@
 
 #include <cmath>
 #include <cstdio>
-#include <utility>
 
 #include "audio/jitter_buffer.h"
 
-bool StreamStats::push(JitterBuffer& jitter, SeqNo seq, std::vector<uint8_t> payload) {
+bool StreamStats::push(JitterBuffer& jitter, SeqNo seq, const uint8_t* data, size_t size) {
     const size_t before = jitter.size();
     const bool behind = based_ && seqBefore(seq, jitter.next());
     ++received;
-    jitter.push(seq, std::move(payload));
+    jitter.push(seq, data, size);
     const size_t after = jitter.size();
     if (after > before + 1) {
         // The packets held as a possible restart became the new numbering, this one with them.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ public:
 
     // JitterBuffer::push, counted. True when the sender's numbering restarted
     // with this packet: a new stream.
-    bool push(JitterBuffer& jitter, SeqNo seq, std::vector<uint8_t> payload);
+    bool push(JitterBuffer& jitter, SeqNo seq, const uint8_t* data, size_t size);
     // JitterBuffer::pop, counted.
     bool pop(JitterBuffer& jitter, std::vector<uint8_t>& payload, bool& lost);
     // The jitter buffer was reset: its numbering starts anew.

@@ -11,11 +11,12 @@ TEST(StreamStats, CountsWhatTheJitterBufferDidWithEachPacket) {
     jitter.setTarget(2);
     const auto start = std::chrono::steady_clock::time_point{};
     StreamStats stats(start);
-    const auto push = [&](SeqNo seq) { stats.push(jitter, seq, std::vector<uint8_t>{1}); };
+    const uint8_t payload[1] = {1};
+    const auto push = [&](SeqNo seq) { (void)stats.push(jitter, seq, payload, sizeof payload); };
     const auto drain = [&] {
-        std::vector<uint8_t> payload;
+        std::vector<uint8_t> out;
         bool lost = false;
-        while (stats.pop(jitter, payload, lost)) {
+        while (stats.pop(jitter, out, lost)) {
         }
     };
     push(10);
