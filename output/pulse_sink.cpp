@@ -93,19 +93,20 @@ uint32_t PulseSink::write(const float* frames, uint32_t count) {
     // the latency is what the playout steers, the buffer only its ceiling.
     // What the server's queue holds is its write index less its read index, as of
     // the last timing update: an old read index only makes the room smaller.
-    size_t room = pa_stream_writable_size(stream_);
-    if (room == static_cast<size_t>(-1)) return 0;  // the stream just failed; noticed on the next write
+    // Before the first timing update, all that was written counts as held.
+    if (pa_stream_writable_size(stream_) == static_cast<size_t>(-1)) return 0;  // failed; noticed on the next write
+    int64_t held = writtenBytes_;
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
     if (timing && !timing->write_index_corrupt && !timing->read_index_corrupt) {
-        const int64_t held = std::max<int64_t>(0, timing->write_index - timing->read_index);
-        const int64_t ceiling = int64_t{bufferFrames_} * kFrameBytes;
-        room = held < ceiling ? static_cast<size_t>(ceiling - held) : 0;
+        held = std::max<int64_t>(0, timing->write_index - timing->read_index);
     }
+    const int64_t ceiling = int64_t{bufferFrames_} * kFrameBytes;
+    const size_t room = held < ceiling ? static_cast<size_t>(ceiling - held) : 0;
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(count, room / kFrameBytes));
     if (n == 0) return 0;
     // libpulse copies the frames (no free callback), so the caller's block is free again at once.
     if (pa_stream_write(stream_, frames, size_t{n} * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return 0;
-    wroteSinceOpen_ = true;
+    writtenBytes_ += int64_t{n} * kFrameBytes;
     // libpulse only queues the block; the mainloop sends it. Without this the newest
     // block would wait for the next write, and the last one of a stream for ever.
     pump();
@@ -132,7 +133,7 @@ int64_t PulseSink::queuedFrames() {
     int negative = 0;
     if (pa_stream_get_latency(stream_, &usec, &negative) < 0) {
         // No timing information yet: nothing written is nothing queued.
-        return wroteSinceOpen_ ? -1 : 0;
+        return writtenBytes_ == 0 ? 0 : -1;
     }
     if (negative) return 0;
     return static_cast<int64_t>(usec * kRate / 1000000);
@@ -229,7 +230,7 @@ void PulseSink::openStream() {
     // then render seconds ahead of what is queued and play silence.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_AUTO_TIMING_UPDATE);
-    wroteSinceOpen_ = false;
+    writtenBytes_ = 0;
     if (pa_stream_connect_playback(stream_, sinkName_.c_str(), &attr, flags, nullptr, nullptr) < 0) {
         attempt_ = Attempt::Failed;
     }

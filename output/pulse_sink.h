@@ -96,6 +96,6 @@ private:
     std::string sinkName_;
     uint32_t bufferFrames_ = 0;
     uint32_t latencyMs_ = kDefaultLatencyMs;
-    bool wroteSinceOpen_ = false;
+    int64_t writtenBytes_ = 0;  // since the stream was opened
     SinkRecovery recovery_;
 };
