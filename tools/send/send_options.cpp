@@ -38,7 +38,7 @@ namespace {
 struct RawSend {
     std::string wavArg, wav, tone, amplitude, format, channels, rate;
     std::string bitrate, fec, host, port, controlPort, pin, mode, timeout;
-    std::string seq, seconds, packets, loss, reorder, duplicate, jitter, seed;
+    std::string seq, seconds, packets, loss, reorder, duplicate, jitter, clockPpm, seed;
     bool loop = false, stdinSource = false, noControl = false, version = false;
 };
 
@@ -99,6 +99,8 @@ struct SendCli {
         opt("--reorder", raw.reorder, "PCT", "send PCT % of the packets after their successor", str);
         opt("--duplicate", raw.duplicate, "PCT", "send PCT % of the packets twice", str);
         opt("--jitter", raw.jitter, "MS", "delay each packet by up to MS milliseconds", str);
+        opt("--clock-ppm", raw.clockPpm, "N", "run the packet clock N parts per million fast (or slow, negative), as "
+                                              "a sender's own crystal would; -20000 to 20000", str);
         opt("--seed", raw.seed, "N", "seed for the faults above (default 1): same seed, same run", str);
 
         app.footer("Options take their value as the next argument or after =, as in --tone=440.\n"
@@ -223,6 +225,10 @@ bool parseSendOptions(const std::vector<std::string>& args, const char* envPin, 
     if (given("--jitter")) {
         if (!parseUnsigned(value, 10000, u)) return bad("0 to 10000 ms");
         out.impair.jitterMs = static_cast<int>(u);
+    }
+    if (given("--clock-ppm")) {
+        if (!parseNumberInRange(value, -20000, 20000, d)) return bad("-20000 to 20000 ppm");
+        out.clockPpm = d;
     }
     if (given("--seed")) {
         if (!parseUnsigned(value, ~0ull, u)) return bad("an unsigned number");
