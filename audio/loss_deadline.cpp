@@ -20,7 +20,7 @@ int64_t LossDeadline::stoppedSlackMs(const JitterBuffer& jb, int64_t nowMs, int6
 }
 
 bool LossDeadline::dryRunDue(const JitterBuffer& jb, int64_t queuedFrames) const {
-    return decision_ == LossDecision::Deadline && queuedFrames >= 0 && playedAny_ && jb.primed() &&
+    return decision_ == LossDecision::Deadline && queuedFrames >= 0 && !received_ && playedAny_ && jb.primed() &&
            jb.size() == 0 && lossRun_ < JitterBuffer::kMaxLossRun;
 }
 

@@ -70,6 +70,10 @@ public:
         return true;
     }
 
+    // Whether this pass's receive took a datagram: while the socket may hold more,
+    // a stopped stream's packet is not given up (the loop may have been held up).
+    void noteReceive(bool gotDatagram) { received_ = gotDatagram; }
+
     // The receive wait for the coming pass: maxWaitMs, shortened so that the loop
     // is back when a held gap falls due.
     int waitMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, int maxWaitMs) const;
@@ -110,6 +114,7 @@ private:
     SeqNo lastPlayedSeq_ = 0;
     int64_t lastPlayedMs_ = 0;
     int32_t lossRun_ = 0;  // losses since the last packet played
+    bool received_ = false;
     uint64_t stoppedRun_ = 0;  // of which given up with nothing in sight, not yet counted
     LossCounters counters_;
 };

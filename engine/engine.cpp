@@ -16,10 +16,13 @@
 #include "engine/command_line.h"
 #include "engine/console_ctrl.h"
 #include "engine/mode_command.h"
+#include "engine/startup_reasons.h"
+#include "engine/stream_stats.h"
 #include "net/audio_packet.h"
 #include "net/control_server.h"
 #include "net/udp_receiver.h"
 #include "output/cable_sink.h"
+#include "output/playout.h"
 #include "output/wv_ring.h"
 
 namespace {
@@ -35,11 +38,17 @@ constexpr int32_t kInitialJitterTarget = 4;
 struct Pipeline {
     WVRingWriter ring;
     CableSink sink;
+    // The cable's feed, steered to hold its latency; the ring gets the blocks as decoded.
+    SinkPort<CableSink> sinkPort{sink};
+    Playout playout{sinkPort};
     UdpReceiver udp;
     std::unique_ptr<ControlServer> control;
     std::unique_ptr<JitterBuffer> jitter;
     std::unique_ptr<OpusDec> decoder;
     LossDeadline loss;
+    // When the playout last measured the cable's fill.
+    int64_t fillMeasuredMs = 0;
+    StreamStats stats{std::chrono::steady_clock::now()};
 
     // Ring first, then the decoder, jitter buffer, control server, receiver and
     // the sink last; those not built yet are skipped.
@@ -65,23 +74,33 @@ int64_t nowMs() {
         .count();
 }
 
-// Frames queued in the cable and not yet played, -1 when unknown.
-int64_t sinkFill(const CableSink&) { return -1; }
+// Frames queued in the cable and not yet played, -1 when unknown: the playout's
+// last measurement, less what has played since. Asking the sink once more would
+// disturb the timing updates that the playout steers by.
+int64_t sinkFill(const Pipeline& p) {
+    const double ms = p.playout.stats().fillMs;
+    if (ms < 0) return -1;
+    const double left = ms - static_cast<double>(nowMs() - p.fillMeasuredMs);
+    return left > 0 ? static_cast<int64_t>(left * PcmBlock::kSampleRate / 1000) : 0;
+}
 
 void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     // The cable's fill as the drain begins, plus what the drain has decoded for it:
     // the sink may take the blocks only at the end of the pass.
-    const int64_t fill = sinkFill(p.sink);
+    const int64_t fill = sinkFill(p);
     int64_t decoded = 0;
     bool lost = false;
-    while (p.loss.pop(*p.jitter, nowMs(), fill < 0 ? -1 : fill + decoded, payload, lost)) {
+    const auto countedPop = [&p](std::vector<uint8_t>& out, bool& isLost) { return p.stats.pop(*p.jitter, out, isLost); };
+    while (p.loss.pop(*p.jitter, nowMs(), fill < 0 ? -1 : fill + decoded, payload, lost, countedPop)) {
         block.frames = decodePopped(*p.decoder, *p.jitter, payload, lost, block.samples.data(), PcmBlock::kMaxFrames,
                                     p.loss.counters());
         if (block.frames <= 0) continue;  // undecodable: this sequence number stays silent
         decoded += block.frames;
         WVRing_Write(p.ring, block.samples.data(), static_cast<uint32_t>(block.frames));
-        p.sink.write(block.samples.data(), static_cast<uint32_t>(block.frames));
+        p.playout.push(block.samples.data(), static_cast<uint32_t>(block.frames));
     }
+    p.playout.pass(std::chrono::steady_clock::now());
+    p.fillMeasuredMs = nowMs();
 }
 
 // Only after a session with losses, so that a clean run's output stays as it was.
@@ -105,6 +124,14 @@ int runEngine(int argc, const char* const* argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (wantsVersion(argc, argv)) {
+        std::fputs(kVersionLine, stdout);
+        return 0;
+    }
+    const ArgumentReport arguments = checkArguments(argc, argv);
+    for (const std::string& line : arguments.warnings) std::fputs(line.c_str(), stderr);
+    for (const std::string& line : arguments.errors) std::fputs(line.c_str(), stderr);
+    if (!arguments.errors.empty()) return 1;
     LossDecision lossDecision = LossDecision::Deadline;
     if (std::string error; !scanLossDecision(argc, argv, lossDecision, error)) {
         std::fputs(error.c_str(), stderr);
@@ -115,6 +142,7 @@ int runEngine(int argc, const char* const* argv) {
     p.loss.setDecision(lossDecision);
     if (!WVRing_OpenWriter(p.ring)) {
         std::fputs("[engine] ERROR: WVRing_OpenWriter failed\n", stderr);
+        std::fputs(ringOpenReason().c_str(), stderr);
         return 1;
     }
 
@@ -127,15 +155,18 @@ int runEngine(int argc, const char* const* argv) {
 
     if (!p.udp.bind(kUdpAudioPort)) {
         std::fprintf(stderr, "[engine] ERROR: UdpReceiver::bind(%u) failed\n", unsigned{kUdpAudioPort});
+        std::fputs(udpBindReason(kUdpAudioPort).c_str(), stderr);
         return failStartup(p);
     }
     std::printf("[engine] UDP audio listening on port %u\n", unsigned{p.udp.port()});
 
     p.control = std::make_unique<ControlServer>();
     p.control->setPin(pin);
+    p.control->setStatsProvider([&p] { return p.stats.json(p.playout.stats(), std::chrono::steady_clock::now()); });
     if (!pin.empty()) std::printf("[engine] PIN pairing enabled\n");
     if (!p.control->start(kControlPort)) {
         std::fprintf(stderr, "[engine] ERROR: ControlServer::start(%u) failed\n", unsigned{kControlPort});
+        std::fputs(controlStartReason(kControlPort).c_str(), stderr);
         return failStartup(p);
     }
     std::printf("[engine] Control server listening on port %u\n", unsigned{kControlPort});
@@ -159,6 +190,7 @@ int runEngine(int argc, const char* const* argv) {
     while (running.load()) {
         if (const std::optional<std::string> line = p.control->poll()) {
             applyModeCommand(*line, *p.jitter, *p.control);
+            p.playout.setJitterTarget(p.jitter->target());
         }
 
         const bool authenticated = p.control->hasAuthenticatedClient();
@@ -166,17 +198,25 @@ int runEngine(int argc, const char* const* argv) {
             std::printf("[engine] Client connected and authenticated, resetting jitter buffer\n");
             std::fflush(stdout);
             p.jitter->reset();
+            p.stats.reset();
+            // A new stream starts clean: no decoder history, no old clock pair.
+            (void)p.decoder->reset();
+            p.playout.restart();
         }
         prevAuthenticated = authenticated;
 
         uint32_t from = 0;
-        const int waitMs = p.loss.waitMs(*p.jitter, nowMs(), sinkFill(p.sink), kReceiveWaitMs);
+        const int waitMs = p.loss.waitMs(*p.jitter, nowMs(), sinkFill(p), kReceiveWaitMs);
         const int n = p.udp.receive(datagram.data(), datagram.size(), waitMs, &from);
+        p.loss.noteReceive(n > 0);
         ParsedPacket packet;
         // Asked again after the wait; with a PIN only a paired client's address may play.
         if (n > 0 && p.control->acceptsAudioFrom(from) &&
             parsePacket(datagram.data(), static_cast<size_t>(n), packet)) {
-            p.jitter->push(packet.header.seq, packet.payload, packet.payloadLength);
+            // A sender that starts its numbering again is a new stream, from a clock of its own.
+            if (p.stats.push(*p.jitter, packet.header.seq, packet.payload, packet.payloadLength)) {
+                p.playout.restart();
+            }
         }
         drain(p, payload, block);
     }

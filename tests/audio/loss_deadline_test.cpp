@@ -206,8 +206,12 @@ TEST(LossDeadline, AStoppedStreamIsConcealedAtItsDeadlineUpToTheJumpBound) {
     rig.fill = atMargin + 48;
     EXPECT_EQ(rig.drain(), "") << "the device still has more than the margin";
     EXPECT_EQ(rig.loss.waitMs(rig.jb, rig.nowMs, rig.fill, 20), 1);
-    // At the margin one block of concealment is due, and it refills the device.
+    // At the margin one block of concealment is due, and it refills the device; but
+    // not while datagrams may still be waiting in the socket.
     rig.fill = atMargin;
+    rig.loss.noteReceive(true);
+    EXPECT_EQ(rig.drain(), "");
+    rig.loss.noteReceive(false);
     EXPECT_EQ(rig.drain(), "L");
     EXPECT_EQ(rig.jb.next(), 15u);
     for (int i = 0; i < 4; ++i) {

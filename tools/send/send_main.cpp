@@ -15,15 +15,15 @@
 #include "net/socket_ops.h"
 #include "tools/common/mono_clock.h"
 #include "tools/common/terminal.h"
-#include "tools/common/wav_reader.h"
-#include "tools/send/buffer_source.h"
 #include "tools/send/control_client.h"
+#include "tools/send/file_source.h"
 #include "tools/send/net_impairer.h"
 #include "tools/send/opus_enc.h"
 #include "tools/send/raw_pcm_source.h"
 #include "tools/send/resampler.h"
 #include "tools/send/send_options.h"
 #include "tools/send/tone_source.h"
+#include "wrenvox_version.h"
 
 namespace {
 
@@ -33,6 +33,8 @@ constexpr int64_t kPingInterval = 2000 * kNanosPerMilli;
 // the schedule starts again from now rather than sending the backlog in a burst.
 constexpr int64_t kResyncAfter = 200 * kNanosPerMilli;
 constexpr int64_t kLinger = 200 * kNanosPerMilli;
+// A source read that takes longer than this blocked (a pipe waiting for its writer).
+constexpr int64_t kBlockedRead = 5 * kNanosPerMilli;
 
 void info(const std::string& text) {
     std::fprintf(stdout, "[send] %s\n", text.c_str());
@@ -64,23 +66,9 @@ std::unique_ptr<AudioSource> openSource(const SendOptions& o, std::string& error
         return raw;
     }
     case SourceKind::Wav: {
-        WavAudio wav;
-        if (!WavReader::load(o.wavPath, wav, error)) return nullptr;
-        if (wav.frames() == 0) {
-            error = o.wavPath + ": the WAV file holds no audio";
-            return nullptr;
-        }
-        std::vector<float> stereo(wav.frames() * 2);
-        for (size_t f = 0; f < wav.frames(); ++f) {
-            stereo[2 * f] = wav.samples[f * wav.channels];
-            stereo[2 * f + 1] = wav.samples[f * wav.channels + wav.channels - 1];
-        }
-        std::vector<float> converted;
-        if (!resampleAll(stereo, 2, wav.rate, 48000, converted)) {
-            error = o.wavPath + ": sample-rate conversion from " + std::to_string(wav.rate) + " Hz failed";
-            return nullptr;
-        }
-        return std::make_unique<BufferSource>(std::move(converted), o.loop);
+        auto file = std::make_unique<FileSource>();
+        if (!file->open(o.wavPath, o.loop, error)) return nullptr;
+        return file;
     }
     case SourceKind::None:
         break;
@@ -102,7 +90,7 @@ int pair(const SendOptions& o, uint32_t address, ControlClient& control) {
         fail("no answer from " + where + " within " + std::to_string(o.timeoutMs) + " ms");
         return kSendNoAnswer;
     case sock::Connect::Error:
-        fail("cannot connect to " + where);
+        fail("cannot connect to " + where + ": " + sock::errorText(control.connectError()));
         return kSendFailed;
     }
     switch (control.hello(o.pin, o.timeoutMs)) {
@@ -177,6 +165,26 @@ std::string formatMs(int64_t ns) {
     return buf;
 }
 
+// The engine's view of the stream from its newest stats line: the cable's fill
+// against its target, the drift being corrected, and what went wrong so far.
+std::string engineStats(const std::string& stats) {
+    double fill = 0, target = 0, ppm = 0, underruns = 0, concealed = 0;
+    if (stats.empty() || !ControlClient::statsField(stats, "fillMs", fill) ||
+        !ControlClient::statsField(stats, "targetMs", target) || !ControlClient::statsField(stats, "ratioPpm", ppm) ||
+        !ControlClient::statsField(stats, "underruns", underruns) ||
+        !ControlClient::statsField(stats, "concealed", concealed)) {
+        return {};
+    }
+    char text[160];
+    if (fill < 0) {
+        std::snprintf(text, sizeof text, "  engine: no cable, %.0f concealed", concealed);
+    } else {
+        std::snprintf(text, sizeof text, "  engine: fill %.0f/%.0f ms, drift %+.0f ppm, %.0f underruns, %.0f concealed",
+                      fill, target, ppm, underruns, concealed);
+    }
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,7 +196,11 @@ int main(int argc, char** argv) {
         return kSendUsage;
     }
     if (o.help) {
-        std::fputs(kSendUsageText, stdout);
+        std::fputs(sendUsageText().c_str(), stdout);
+        return kSendOk;
+    }
+    if (o.version) {
+        std::fputs("wrenvox-send " WRENVOX_VERSION "\n", stdout);
         return kSendOk;
     }
 
@@ -208,7 +220,9 @@ int main(int argc, char** argv) {
     }
     uint32_t address = 0;
     if (!sock::resolveIpv4(o.host.c_str(), address)) {
-        fail("cannot resolve host \"" + o.host + "\" to an IPv4 address");
+        const bool ipv6 = o.host.find(':') != std::string::npos;
+        fail("cannot resolve host \"" + o.host + "\" to an IPv4 address" +
+             (ipv6 ? std::string(": the engine speaks IPv4 only (for this machine use 127.0.0.1)") : std::string()));
         return kSendFailed;
     }
     SocketHandle udp = sock::openUdp();
@@ -257,6 +271,8 @@ int main(int argc, char** argv) {
     int exitCode = kSendOk;
     bool sourceEnded = false;
 
+    // A clock N ppm fast sends its 20 ms packets that much sooner.
+    const double packetInterval = static_cast<double>(kPacketInterval) / (1 + o.clockPpm * 1e-6);
     const int64_t start = monoNow();
     int64_t anchor = start;  // due time of packet number `sinceAnchor` 0
     uint64_t sinceAnchor = 0;
@@ -278,6 +294,7 @@ int main(int argc, char** argv) {
         if (o.control) {
             text += "  rtt " + (control.lastRtt() >= 0 ? formatMs(control.lastRtt()) : std::string("-"));
             text += control.unansweredPings() >= 2 ? "  paired, pings unanswered" : "  paired";
+            text += engineStats(control.lastStats());
         } else {
             text += "  no control connection";
         }
@@ -294,7 +311,7 @@ int main(int argc, char** argv) {
             if (o.control) {
                 if (!control.poll(now)) return false;
                 if (now >= nextPing) {
-                    if (!control.sendPing(++pingId, now)) return false;
+                    if (!control.sendPing(++pingId, now) || !control.sendStatsRequest()) return false;
                     nextPing += kPingInterval;
                     if (nextPing <= now) nextPing = now + kPingInterval;
                 }
@@ -316,13 +333,15 @@ int main(int argc, char** argv) {
     };
 
     while (running.load() && !sourceEnded && (limit == 0 || sent < limit)) {
-        const int64_t due = anchor + static_cast<int64_t>(sinceAnchor) * kPacketInterval;
+        const int64_t due = anchor + static_cast<int64_t>(static_cast<double>(sinceAnchor) * packetInterval);
         if (!serviceUntil(due)) {
             exitCode = kSendControlLost;
             break;
         }
         if (!running.load()) break;
+        const int64_t readStart = monoNow();
         const size_t got = source->read(pcm.data(), OpusEnc::kFrames);
+        if (monoNow() - readStart > kBlockedRead) control.untimePendingPing();
         if (got < static_cast<size_t>(OpusEnc::kFrames)) {
             sourceEnded = true;
             if (got == 0) break;
@@ -374,7 +393,10 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(sent), static_cast<unsigned long long>(datagrams),
                   static_cast<double>(end - start) / 1e9, running.load() ? "" : ", stopped by Ctrl+C");
     info(summary);
-    if (resyncs) info("The source fell behind the clock " + std::to_string(resyncs) + " times; the schedule restarted each time");
+    // Without the control connection nothing tells whether the engine took them.
+    if (!o.control) info("Delivery unknown without the control connection: an engine with a PIN drops every datagram");
+    if (resyncs == 1) info("The source fell behind the clock once; the schedule restarted");
+    if (resyncs > 1) info("The source fell behind the clock " + std::to_string(resyncs) + " times; the schedule restarted each time");
     control.close();
     sock::close(udp);
     return exitCode;
