@@ -132,8 +132,8 @@ int64_t PulseSink::queuedFrames() {
     pa_usec_t usec = 0;
     int negative = 0;
     if (pa_stream_get_latency(stream_, &usec, &negative) < 0) {
-        // No timing information yet: nothing written is nothing queued.
-        return writtenBytes_ == 0 ? 0 : -1;
+        // No timing information yet: as in write(), all that was written counts as held.
+        return writtenBytes_ / kFrameBytes;
     }
     if (negative) return 0;
     return static_cast<int64_t>(usec * kRate / 1000000);
