@@ -240,10 +240,9 @@ int main(int argc, char** argv) {
     size_t beyond = 0;
     for (double l : measured) beyond += std::fabs(l - median) > 10;
     std::printf("[drift] %zu clicks beyond +-10 ms; the engine: %s\n", beyond, stats.c_str());
-    if (!ok) {
-        std::printf("[drift] latencies (ms) from the start:");
-        for (double l : latencies) std::printf(" %.1f", l * 1000);
-        std::printf("\n");
-    }
+    // Every click, for the record (and to see where a failure began).
+    std::printf("[drift] latencies (ms) from the start:");
+    for (double l : latencies) std::printf(" %.1f", l * 1000);
+    std::printf("\n");
     return ok ? 0 : 1;
 }
