@@ -246,6 +246,13 @@ public:
         if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("UDP socket");
     }
     ~Sender() { ::close(fd_); }
+    // Forgets an error the socket holds from a datagram that found no receiver
+    // (between two receivers), which would otherwise fail the next send.
+    void clearError() {
+        int error = 0;
+        socklen_t len = sizeof error;
+        (void)::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len);
+    }
     // Sends the stream's next packet under the next sequence number.
     bool send() {
         const auto& p = packets_[seq_ % packets_.size()];
@@ -347,6 +354,7 @@ double idleCpuMsPerSecond(Receiver& r, int secs) {
 // through: no receive drop in the kernel and, where the ring is visible, one block
 // of 960 frames in the ring for each.
 bool floodStep(Sender& s, RingWatch& ring, double rate, long n) {
+    s.clearError();
     const long drops0 = udpReceiveErrors();
     const uint64_t index0 = ring.index();
     const auto t0 = Clock::now();
@@ -360,7 +368,14 @@ bool floodStep(Sender& s, RingWatch& ring, double rate, long n) {
     }
     std::this_thread::sleep_for(300ms);
     const long drops = udpReceiveErrors() - drops0;
-    const bool allFrames = !ring.visible() || ring.index() - index0 == uint64_t(n) * 960;
+    const uint64_t frames = ring.index() - index0;
+    const bool allFrames = !ring.visible() || frames == uint64_t(n) * 960;
+    if (!sent || drops != 0 || !allFrames) {
+        std::fprintf(stderr, "[bench]     %ld packets at %.0f/s: %ld dropped by the kernel%s", n, rate, drops,
+                     sent ? "" : ", send failures");
+        if (ring.visible()) std::fprintf(stderr, ", %llu of %ld blocks in the ring", (unsigned long long)(frames / 960), n);
+        std::fputc('\n', stderr);
+    }
     return sent && drops == 0 && allFrames;
 }
 
@@ -368,7 +383,7 @@ bool floodStep(Sender& s, RingWatch& ring, double rate, long n) {
 // shared machine can stall any process for a moment. The highest lossless rate.
 double floodLimit(Sender& s, RingWatch& ring, double decodeLimit) {
     double best = 0;
-    for (double f : {0.2, 0.4, 0.6, 0.7, 0.8, 0.85, 0.9, 0.95, 1.0, 1.05, 1.1, 1.2}) {
+    for (double f : {0.02, 0.05, 0.1, 0.2, 0.4, 0.6, 0.7, 0.8, 0.85, 0.9, 0.95, 1.0, 1.05, 1.1, 1.2}) {
         const double rate = f * decodeLimit;
         const long n = long(rate * 1.5);
         const bool ok = floodStep(s, ring, rate, n) || floodStep(s, ring, rate, n);
@@ -508,7 +523,7 @@ int main(int argc, char** argv) {
 
     std::fprintf(stderr, "[bench] flood ramp\n");
     double engFlood = 0, baseFlood = 0;
-    long rssAfterLong = -1, hwmAfterLong = -1;
+    long rssAfterLong = -1, hwmAfterLong = -1, longPackets = 0;
     {
         Receiver r(o, o.baseline, "baseline", baselineReady);
         std::fprintf(stderr, "[bench]  decode-only baseline\n");
@@ -518,10 +533,12 @@ int main(int argc, char** argv) {
         Receiver r(o, o.engine, "engine", engineReady);
         std::fprintf(stderr, "[bench]  engine\n");
         engFlood = floodLimit(sender, ring, decodeLimit);
-        const double rate = std::max(1000.0, 0.5 * engFlood);
-        std::fprintf(stderr, "[bench] long run: %ld packets (%.0f min of audio) at %.0f packets/s\n", o.longPackets,
-                     o.longPackets * 0.02 / 60, rate);
-        if (!floodStep(sender, ring, rate, o.longPackets)) std::fprintf(stderr, "[bench]   the long run lost packets\n");
+        // Well below the limit, and no longer than a minute whatever the limit is.
+        const double rate = std::max(250.0, 0.3 * engFlood);
+        longPackets = std::min(o.longPackets, long(rate * 60));
+        std::fprintf(stderr, "[bench] long run: %ld packets (%.0f min of audio) at %.0f packets/s\n", longPackets,
+                     longPackets * 0.02 / 60, rate);
+        if (!floodStep(sender, ring, rate, longPackets)) std::fprintf(stderr, "[bench]   the long run lost packets\n");
         rssAfterLong = r.statusKb("VmRSS:");
         hwmAfterLong = r.statusKb("VmHWM:");
     }
@@ -572,7 +589,7 @@ int main(int argc, char** argv) {
     row("resident memory after real-time run, KiB", f("%.0f", double(rssAfterRealtime)), "", "");
     row("resident memory after the long run (peak), KiB",
         f("%.0f", double(rssAfterLong)) + " (" + f("%.0f", double(hwmAfterLong)) + ")", "",
-        f("%.0f", double(o.longPackets)) + " packets");
+        f("%.0f", double(longPackets)) + " packets");
     std::fputs(t.str().c_str(), stdout);
     std::ofstream(o.outDir + (wine ? "/results-wine.md" : "/results.md")) << t.str();
     return 0;

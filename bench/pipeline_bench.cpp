@@ -43,8 +43,8 @@ void BM_PacketPath(benchmark::State& state) {
     for (auto _ : state) {
         const auto& packet = packets[seq % packets.size()];
         const long before = g_allocations.load();
-        // The one vector per datagram that the loop allocates on purpose.
-        jb.push(seq++, std::vector<uint8_t>(packet.begin(), packet.end()));
+        // As the engine's loop does: a copy into a buffer that an earlier pop returned.
+        jb.push(seq++, packet.data(), packet.size());
         bool lost = false;
         while (jb.pop(payload, lost)) {
             block.frames = dec.decode(payload.data(), int32_t(payload.size()), block.samples.data(), 960);
