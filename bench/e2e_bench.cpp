@@ -184,6 +184,20 @@ public:
         }
         return total;
     }
+    // Times the process's threads went to sleep of their own accord: a loop paced
+    // by a 20 ms wait wakes 50 times a second; a coarse timer or a busy wait shows.
+    double wakeUps() const {
+        double total = 0;
+        const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+        for (const auto& tid : listDir(dir)) {
+            std::ifstream in{dir + "/" + tid + "/status"};
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atof(line.c_str() + 24);
+            }
+        }
+        return total;
+    }
     long statusKb(const char* field) const {
         std::ifstream in{"/proc/" + std::to_string(pid_) + "/status"};
         std::string line;
@@ -342,12 +356,19 @@ RealtimeResult streamRealtime(Receiver& r, Sender& s, RingWatch& ring, int packe
     return res;
 }
 
-double idleCpuMsPerSecond(Receiver& r, int secs) {
+struct IdleResult {
+    double cpuMsPerSecond = 0;
+    double wakeUpsPerSecond = 0;
+};
+
+IdleResult measureIdle(Receiver& r, int secs) {
     std::this_thread::sleep_for(1s);
     const double cpu0 = r.cpuNs();
+    const double wake0 = r.wakeUps();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(secs));
-    return (r.cpuNs() - cpu0) / 1e6 / seconds(Clock::now() - t0);
+    const double elapsed = seconds(Clock::now() - t0);
+    return {(r.cpuNs() - cpu0) / 1e6 / elapsed, (r.wakeUps() - wake0) / elapsed};
 }
 
 // Sends n packets evenly at `rate` per second; true when every one of them came
@@ -381,15 +402,26 @@ bool floodStep(Sender& s, RingWatch& ring, double rate, long n) {
 
 // Raises the rate step by step; a step that loses is tried once more, since a
 // shared machine can stall any process for a moment. The highest lossless rate.
+// Coarse steps up to the first loss, then halving the interval between the last
+// lossless step and it three times.
 double floodLimit(Sender& s, RingWatch& ring, double decodeLimit) {
-    double best = 0;
-    for (double f : {0.02, 0.05, 0.1, 0.2, 0.4, 0.6, 0.7, 0.8, 0.85, 0.9, 0.95, 1.0, 1.05, 1.1, 1.2}) {
-        const double rate = f * decodeLimit;
+    auto lossless = [&](double rate) {
         const long n = long(rate * 1.5);
         const bool ok = floodStep(s, ring, rate, n) || floodStep(s, ring, rate, n);
         std::fprintf(stderr, "[bench]   flood %6.0f packets/s: %s\n", rate, ok ? "lossless" : "lost packets");
-        if (!ok) break;
-        best = rate;
+        return ok;
+    };
+    double best = 0, failed = 0;
+    for (double f : {0.02, 0.05, 0.1, 0.2, 0.4, 0.6, 0.8, 0.9, 1.0, 1.1, 1.2}) {
+        if (!lossless(f * decodeLimit)) {
+            failed = f * decodeLimit;
+            break;
+        }
+        best = f * decodeLimit;
+    }
+    for (int i = 0; i < 3 && failed > 0; ++i) {
+        const double mid = (best + failed) / 2;
+        (lossless(mid) ? best : failed) = mid;
     }
     return best;
 }
@@ -496,14 +528,16 @@ int main(int argc, char** argv) {
     Sender sender(stream);
     const int packets = o.seconds * 50;
 
-    std::vector<double> engCpu, baseCpu, engIdle, baseIdle, engLat, baseLat;
+    std::vector<double> engCpu, baseCpu, engIdle, baseIdle, engWake, baseWake, engLat, baseLat;
     long rssAfterRealtime = -1;
     for (int round = 1; round <= o.rounds; ++round) {
         std::fprintf(stderr, "[bench] round %d of %d: %d s at real-time pace into each receiver\n", round, o.rounds,
                      o.seconds);
         {
             Receiver r(o, o.engine, "engine", engineReady);
-            engIdle.push_back(idleCpuMsPerSecond(r, o.idleSeconds));
+            const IdleResult idle = measureIdle(r, o.idleSeconds);
+            engIdle.push_back(idle.cpuMsPerSecond);
+            engWake.push_back(idle.wakeUpsPerSecond);
             auto res = streamRealtime(r, sender, ring, packets);
             engCpu.push_back(res.cpuMsPerAudioSecond);
             engLat.insert(engLat.end(), res.latencyMs.begin(), res.latencyMs.end());
@@ -512,7 +546,9 @@ int main(int argc, char** argv) {
         }
         {
             Receiver r(o, o.baseline, "baseline", baselineReady);
-            baseIdle.push_back(idleCpuMsPerSecond(r, o.idleSeconds));
+            const IdleResult idle = measureIdle(r, o.idleSeconds);
+            baseIdle.push_back(idle.cpuMsPerSecond);
+            baseWake.push_back(idle.wakeUpsPerSecond);
             auto res = streamRealtime(r, sender, ring, packets);
             baseCpu.push_back(res.cpuMsPerAudioSecond);
             baseLat.insert(baseLat.end(), res.latencyMs.begin(), res.latencyMs.end());
@@ -521,18 +557,20 @@ int main(int argc, char** argv) {
                      engCpu.back(), baseCpu.back(), engIdle.back(), baseIdle.back());
     }
 
-    std::fprintf(stderr, "[bench] flood ramp\n");
+    // Measured again next to the ramp, since the machine's load may have changed.
+    const double floodDecodeLimit = decodeLimitPerSecond(stream);
+    std::fprintf(stderr, "[bench] flood ramp (libopus alone now: %.0f packets/s)\n", floodDecodeLimit);
     double engFlood = 0, baseFlood = 0;
     long rssAfterLong = -1, hwmAfterLong = -1, longPackets = 0;
     {
         Receiver r(o, o.baseline, "baseline", baselineReady);
         std::fprintf(stderr, "[bench]  decode-only baseline\n");
-        baseFlood = floodLimit(sender, ring, decodeLimit);
+        baseFlood = floodLimit(sender, ring, floodDecodeLimit);
     }
     {
         Receiver r(o, o.engine, "engine", engineReady);
         std::fprintf(stderr, "[bench]  engine\n");
-        engFlood = floodLimit(sender, ring, decodeLimit);
+        engFlood = floodLimit(sender, ring, floodDecodeLimit);
         // Well below the limit, and no longer than a minute whatever the limit is.
         const double rate = std::max(250.0, 0.3 * engFlood);
         longPackets = std::min(o.longPackets, long(rate * 60));
@@ -580,10 +618,12 @@ int main(int argc, char** argv) {
         f("%.2fx", ratio));
     row("idle CPU ms per second (the baseline idles in a bare 20 ms wait)", f("%.2f", median(engIdle)),
         f("%.2f", median(baseIdle)), f("%.2fx", median(engIdle) / median(baseIdle)));
+    row("idle wake-ups per second (a 20 ms wait: 50)", f("%.1f", median(engWake)), f("%.1f", median(baseWake)), "");
     row("send -> ring latency p50 / p99, ms", f("%.3f", percentile(engLat, 50)) + " / " + f("%.3f", percentile(engLat, 99)),
         f("%.3f", percentile(baseLat, 50)) + " / " + f("%.3f", percentile(baseLat, 99)), "");
     row("highest lossless rate, packets/s", f("%.0f", engFlood), f("%.0f", baseFlood),
-        f("%.2fx", engFlood / decodeLimit) + " of the decode limit");
+        f("%.2fx", engFlood / baseFlood) + "; the engine's is " + f("%.2fx", engFlood / floodDecodeLimit) +
+            " of libopus's " + f("%.0f", floodDecodeLimit) + "/s");
     row("heap allocations per packet, steady state", f("%.2f", allocPerPacket), "", "");
     row("heap allocations per idle second", f("%.1f", allocIdlePerSecond), "", "");
     row("resident memory after real-time run, KiB", f("%.0f", double(rssAfterRealtime)), "", "");
