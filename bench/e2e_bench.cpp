@@ -142,10 +142,13 @@ public:
         std::vector<std::string> argv;
         if (!o.wine.empty()) argv.push_back(o.wine);
         argv.push_back(o.wine.empty() ? program : "Z:" + program);
+        // Emptied here, not in the child: the wait below must not find the ready line
+        // of an earlier receiver that wrote the same log.
+        if (!std::ofstream{log_, std::ios::trunc}) fail("cannot write " + log_);
         pid_ = ::fork();
         if (pid_ < 0) fail("fork");
         if (pid_ == 0) {
-            const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND);
             if (fd >= 0) {
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
