@@ -531,33 +531,34 @@ int main(int argc, char** argv) {
     Sender sender(stream);
     const int packets = o.seconds * 50;
 
-    std::vector<double> engCpu, baseCpu, engIdle, baseIdle, engWake, baseWake, engLat, baseLat;
-    long rssAfterRealtime = -1;
+    // One receiver's figures over the rounds.
+    struct Series {
+        std::vector<double> cpu, idle, wake, latency;
+        long rss = -1;
+        void measure(Receiver& r, Sender& s, RingWatch& w, const Options& opt, int n, const char* name) {
+            const IdleResult quiet = measureIdle(r, opt.idleSeconds);
+            idle.push_back(quiet.cpuMsPerSecond);
+            wake.push_back(quiet.wakeUpsPerSecond);
+            const RealtimeResult res = streamRealtime(r, s, w, n);
+            cpu.push_back(res.cpuMsPerAudioSecond);
+            latency.insert(latency.end(), res.latencyMs.begin(), res.latencyMs.end());
+            if (res.unseen) std::fprintf(stderr, "[bench]   %s: %d packets never reached the ring\n", name, res.unseen);
+            rss = r.statusKb("VmRSS:");
+        }
+    } eng, base;
     for (int round = 1; round <= o.rounds; ++round) {
         std::fprintf(stderr, "[bench] round %d of %d: %d s at real-time pace into each receiver\n", round, o.rounds,
                      o.seconds);
         {
             Receiver r(o, o.engine, "engine", engineReady);
-            const IdleResult idle = measureIdle(r, o.idleSeconds);
-            engIdle.push_back(idle.cpuMsPerSecond);
-            engWake.push_back(idle.wakeUpsPerSecond);
-            auto res = streamRealtime(r, sender, ring, packets);
-            engCpu.push_back(res.cpuMsPerAudioSecond);
-            engLat.insert(engLat.end(), res.latencyMs.begin(), res.latencyMs.end());
-            if (res.unseen) std::fprintf(stderr, "[bench]   engine: %d packets never reached the ring\n", res.unseen);
-            rssAfterRealtime = r.statusKb("VmRSS:");
+            eng.measure(r, sender, ring, o, packets, "engine");
         }
         {
             Receiver r(o, o.baseline, "baseline", baselineReady);
-            const IdleResult idle = measureIdle(r, o.idleSeconds);
-            baseIdle.push_back(idle.cpuMsPerSecond);
-            baseWake.push_back(idle.wakeUpsPerSecond);
-            auto res = streamRealtime(r, sender, ring, packets);
-            baseCpu.push_back(res.cpuMsPerAudioSecond);
-            baseLat.insert(baseLat.end(), res.latencyMs.begin(), res.latencyMs.end());
+            base.measure(r, sender, ring, o, packets, "baseline");
         }
         std::fprintf(stderr, "[bench]   CPU ms per audio-second: engine %.2f, baseline %.2f; idle ms/s: %.2f, %.2f\n",
-                     engCpu.back(), baseCpu.back(), engIdle.back(), baseIdle.back());
+                     eng.cpu.back(), base.cpu.back(), eng.idle.back(), base.idle.back());
     }
 
     // Measured again next to the ramp, since the machine's load may have changed.
@@ -600,11 +601,11 @@ int main(int argc, char** argv) {
         allocPerPacket = double(counter.count() - a1) / 250.0;
     }
 
-    const double ratio = median(engCpu) / median(baseCpu);
+    const double ratio = median(eng.cpu) / median(base.cpu);
     std::ostringstream t;
     char line[512];
-    auto row = [&](const char* what, const std::string& engine, const std::string& base, const std::string& note) {
-        std::snprintf(line, sizeof line, "| %s | %s | %s | %s |\n", what, engine.c_str(), base.c_str(), note.c_str());
+    auto row = [&](const char* what, const std::string& engine, const std::string& floor, const std::string& note) {
+        std::snprintf(line, sizeof line, "| %s | %s | %s | %s |\n", what, engine.c_str(), floor.c_str(), note.c_str());
         t << line;
     };
     auto f = [](const char* fmt, double v) {
@@ -617,19 +618,19 @@ int main(int argc, char** argv) {
       << o.seconds << " s (medians); libopus alone decodes " << f("%.0f", decodeLimit) << " packets/s ("
       << f("%.1f", 1e6 / decodeLimit) << " us a packet)\n\n";
     t << "| figure | engine | decode-only baseline | engine / baseline |\n|---|---|---|---|\n";
-    row("CPU ms per audio-second, real-time pace", f("%.2f", median(engCpu)), f("%.2f", median(baseCpu)),
+    row("CPU ms per audio-second, real-time pace", f("%.2f", median(eng.cpu)), f("%.2f", median(base.cpu)),
         f("%.2fx", ratio));
-    row("idle CPU ms per second (the baseline idles in a bare 20 ms wait)", f("%.2f", median(engIdle)),
-        f("%.2f", median(baseIdle)), f("%.2fx", median(engIdle) / median(baseIdle)));
-    row("idle wake-ups per second (a 20 ms wait: 50)", f("%.1f", median(engWake)), f("%.1f", median(baseWake)), "");
-    row("send -> ring latency p50 / p99, ms", f("%.3f", percentile(engLat, 50)) + " / " + f("%.3f", percentile(engLat, 99)),
-        f("%.3f", percentile(baseLat, 50)) + " / " + f("%.3f", percentile(baseLat, 99)), "");
+    row("idle CPU ms per second (the baseline idles in a bare 20 ms wait)", f("%.2f", median(eng.idle)),
+        f("%.2f", median(base.idle)), f("%.2fx", median(eng.idle) / median(base.idle)));
+    row("idle wake-ups per second (a 20 ms wait: 50)", f("%.1f", median(eng.wake)), f("%.1f", median(base.wake)), "");
+    row("send -> ring latency p50 / p99, ms", f("%.3f", percentile(eng.latency, 50)) + " / " + f("%.3f", percentile(eng.latency, 99)),
+        f("%.3f", percentile(base.latency, 50)) + " / " + f("%.3f", percentile(base.latency, 99)), "");
     row("highest lossless rate, packets/s", f("%.0f", engFlood), f("%.0f", baseFlood),
         f("%.2fx", engFlood / baseFlood) + "; the engine's is " + f("%.2fx", engFlood / floodDecodeLimit) +
             " of libopus's " + f("%.0f", floodDecodeLimit) + "/s");
     row("heap allocations per packet, steady state", f("%.2f", allocPerPacket), "", "");
     row("heap allocations per idle second", f("%.1f", allocIdlePerSecond), "", "");
-    row("resident memory after real-time run, KiB", f("%.0f", double(rssAfterRealtime)), "", "");
+    row("resident memory after real-time run, KiB", f("%.0f", double(eng.rss)), "", "");
     row("resident memory after the long run (peak), KiB",
         f("%.0f", double(rssAfterLong)) + " (" + f("%.0f", double(hwmAfterLong)) + ")", "",
         f("%.0f", double(longPackets)) + " packets");
