@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,10 +14,12 @@
 #include "engine/command_line.h"
 #include "engine/console_ctrl.h"
 #include "engine/mode_command.h"
+#include "engine/stream_stats.h"
 #include "net/audio_packet.h"
 #include "net/control_server.h"
 #include "net/udp_receiver.h"
 #include "output/cable_sink.h"
+#include "output/playout.h"
 #include "output/wv_ring.h"
 
 namespace {
@@ -32,10 +35,14 @@ constexpr int32_t kInitialJitterTarget = 4;
 struct Pipeline {
     WVRingWriter ring;
     CableSink sink;
+    // The cable's feed, steered to hold its latency; the ring gets the blocks as decoded.
+    SinkPort<CableSink> sinkPort{sink};
+    Playout playout{sinkPort};
     UdpReceiver udp;
     std::unique_ptr<ControlServer> control;
     std::unique_ptr<JitterBuffer> jitter;
     std::unique_ptr<OpusDec> decoder;
+    StreamStats stats{std::chrono::steady_clock::now()};
 
     // Ring first, then the decoder, jitter buffer, control server, receiver and
     // the sink last; those not built yet are skipped.
@@ -58,15 +65,16 @@ int failStartup(Pipeline& p) {
 
 void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     bool lost = false;
-    while (p.jitter->pop(payload, lost)) {
+    while (p.stats.pop(*p.jitter, payload, lost)) {
         const bool conceal = lost || payload.empty();
         block.frames = p.decoder->decode(conceal ? nullptr : payload.data(),
                                          conceal ? 0 : static_cast<int32_t>(payload.size()),
                                          block.samples.data(), PcmBlock::kMaxFrames);
         if (block.frames <= 0) continue;  // undecodable: this sequence number stays silent
         WVRing_Write(p.ring, block.samples.data(), static_cast<uint32_t>(block.frames));
-        p.sink.write(block.samples.data(), static_cast<uint32_t>(block.frames));
+        p.playout.push(block.samples.data(), static_cast<uint32_t>(block.frames));
     }
+    p.playout.pass(std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -102,6 +110,7 @@ int runEngine(int argc, const char* const* argv) {
 
     p.control = std::make_unique<ControlServer>();
     p.control->setPin(pin);
+    p.control->setStatsProvider([&p] { return p.stats.json(p.playout.stats(), std::chrono::steady_clock::now()); });
     if (!pin.empty()) std::printf("[engine] PIN pairing enabled\n");
     if (!p.control->start(kControlPort)) {
         std::fprintf(stderr, "[engine] ERROR: ControlServer::start(%u) failed\n", unsigned{kControlPort});
@@ -128,6 +137,7 @@ int runEngine(int argc, const char* const* argv) {
     while (running.load()) {
         if (const std::optional<std::string> line = p.control->poll()) {
             applyModeCommand(*line, *p.jitter, *p.control);
+            p.playout.setJitterTarget(p.jitter->target());
         }
 
         const bool authenticated = p.control->hasAuthenticatedClient();
@@ -135,6 +145,10 @@ int runEngine(int argc, const char* const* argv) {
             std::printf("[engine] Client connected and authenticated, resetting jitter buffer\n");
             std::fflush(stdout);
             p.jitter->reset();
+            p.stats.reset();
+            // A new stream starts clean: no decoder history, no old clock pair.
+            (void)p.decoder->reset();
+            p.playout.restart();
         }
         prevAuthenticated = authenticated;
 
@@ -144,7 +158,10 @@ int runEngine(int argc, const char* const* argv) {
         // Asked again after the wait; with a PIN only a paired client's address may play.
         if (n > 0 && p.control->acceptsAudioFrom(from) &&
             parsePacket(datagram.data(), static_cast<size_t>(n), packet)) {
-            p.jitter->push(packet.header.seq, packet.payload, packet.payloadLength);
+            // A sender that starts its numbering again is a new stream, from a clock of its own.
+            if (p.stats.push(*p.jitter, packet.header.seq, packet.payload, packet.payloadLength)) {
+                p.playout.restart();
+            }
         }
         drain(p, payload, block);
     }

@@ -5,6 +5,7 @@ namespace {
 constexpr std::string_view kPingType = "\"t\":\"ping\"";
 constexpr std::string_view kHelloType = "\"t\":\"hello\"";
 constexpr std::string_view kPinKey = "\"pin\":";
+constexpr std::string_view kStatsType = "\"t\":\"stats\"";
 
 bool contains(std::string_view line, std::string_view needle) { return line.find(needle) != std::string_view::npos; }
 
@@ -141,6 +142,13 @@ bool ControlServer::cutLines(ClientSlot& slot, size_t scanFrom) {
 }
 
 bool ControlServer::runLine(ClientSlot& slot, std::string_view line) {
+    if (contains(line, kStatsType) && !contains(line, kPingType) && !contains(line, kHelloType)) {
+        if (statsProvider_ && (pin_.empty() || slot.authenticated)) {
+            const std::string reply = statsProvider_() + "\n";
+            (void)sock::send(slot.socket, reply.data(), reply.size());
+        }
+        return true;
+    }
     const bool hello = contains(line, kHelloType) && !contains(line, kPingType);
     const bool locked = hello && !pin_.empty() && limiter_.lockedOut(slot.peerAddress, HelloLimiter::Clock::now());
     const LineAction action = handleLine(line, pin_, slot.authenticated, locked);
