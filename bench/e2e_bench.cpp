@@ -53,6 +53,7 @@ struct Options {
     std::string wine;  // the Wine wrapper; empty for native programs
     std::string shim;  // the allocation counter, native only
     std::string outDir = ".";
+    std::string cableServer;  // a PulseAudio server with the cable, for rounds with it
     int seconds = 30;
     int idleSeconds = 5;
     int rounds = 3;
@@ -153,6 +154,9 @@ public:
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
             }
+            // No audio server unless the caller names one: a receiver must not find
+            // some other server of the machine's, or start one.
+            ::setenv("PULSE_SERVER", "unix:/nonexistent/wrenvox-no-audio-server", 1);
             for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -470,7 +474,7 @@ private:
 
 void usage() {
     std::fputs(
-        "usage: wv-e2e-bench --engine PATH --baseline PATH [--wine WRAPPER] [--alloc-shim PATH]\n"
+        "usage: wv-e2e-bench --engine PATH --baseline PATH [--wine WRAPPER] [--alloc-shim PATH] [--cable-server ADDR]\n"
         "                    [--out DIR] [--seconds S] [--idle-seconds S] [--rounds N] [--long-packets N]\n",
         stderr);
 }
@@ -500,6 +504,7 @@ int main(int argc, char** argv) {
         else if (a == "--wine") o.wine = value();
         else if (a == "--alloc-shim") o.shim = value();
         else if (a == "--out") o.outDir = value();
+        else if (a == "--cable-server") o.cableServer = value();
         else if (a == "--seconds") o.seconds = int(number());
         else if (a == "--idle-seconds") o.idleSeconds = int(number());
         else if (a == "--rounds") o.rounds = int(number());
@@ -545,7 +550,7 @@ int main(int argc, char** argv) {
             if (res.unseen) std::fprintf(stderr, "[bench]   %s: %d packets never reached the ring\n", name, res.unseen);
             rss = r.statusKb("VmRSS:");
         }
-    } eng, base;
+    } eng, base, cabled;
     for (int round = 1; round <= o.rounds; ++round) {
         std::fprintf(stderr, "[bench] round %d of %d: %d s at real-time pace into each receiver\n", round, o.rounds,
                      o.seconds);
@@ -559,6 +564,12 @@ int main(int argc, char** argv) {
         }
         std::fprintf(stderr, "[bench]   CPU ms per audio-second: engine %.2f, baseline %.2f; idle ms/s: %.2f, %.2f\n",
                      eng.cpu.back(), base.cpu.back(), eng.idle.back(), base.idle.back());
+        if (!o.cableServer.empty()) {
+            Receiver r(o, o.engine, "engine-cable", engineReady, {"PULSE_SERVER=" + o.cableServer});
+            cabled.measure(r, sender, ring, o, packets, "engine with the cable");
+            std::fprintf(stderr, "[bench]   with the cable: %.2f CPU ms per audio-second, idle %.2f ms/s\n",
+                         cabled.cpu.back(), cabled.idle.back());
+        }
     }
 
     // Measured again next to the ramp, since the machine's load may have changed.
@@ -623,6 +634,11 @@ int main(int argc, char** argv) {
     row("idle CPU ms per second (the baseline idles in a bare 20 ms wait)", f("%.2f", median(eng.idle)),
         f("%.2f", median(base.idle)), f("%.2fx", median(eng.idle) / median(base.idle)));
     row("idle wake-ups per second (a 20 ms wait: 50)", f("%.1f", median(eng.wake)), f("%.1f", median(base.wake)), "");
+    if (!o.cableServer.empty()) {
+        row("CPU ms per audio-second with the cable (its sink and drift control)", f("%.2f", median(cabled.cpu)), "",
+            f("%+.2f", median(cabled.cpu) - median(eng.cpu)) + " ms over the engine without it");
+        row("idle CPU ms per second with the cable", f("%.2f", median(cabled.idle)), "", "");
+    }
     row("send -> ring latency p50 / p99, ms", f("%.3f", percentile(eng.latency, 50)) + " / " + f("%.3f", percentile(eng.latency, 99)),
         f("%.3f", percentile(base.latency, 50)) + " / " + f("%.3f", percentile(base.latency, 99)), "");
     row("highest lossless rate, packets/s", f("%.0f", engFlood), f("%.0f", baseFlood),
