@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -63,6 +64,17 @@ bool PulseSink::connect() {
         case Attempt::NoServer:
         case Attempt::Pending:
             std::fputs("[engine] PulseAudio server not reachable ??render to CABLE Input unavailable\n", stderr);
+            // The cable's pactl command needs a server as well, so say that first.
+            if (const char* where = std::getenv("PULSE_SERVER")) {
+                std::fprintf(stderr,
+                             "[engine] WARN: no audio server answers at PULSE_SERVER=%s; start one there, or unset "
+                             "PULSE_SERVER, and restart the engine\n",
+                             where);
+            } else {
+                std::fputs("[engine] WARN: no audio server runs in this session; start one (pulseaudio --start, or "
+                           "systemctl --user start pipewire-pulse) and restart the engine\n",
+                           stderr);
+            }
             break;
         case Attempt::Failed:
             break;
@@ -132,8 +144,8 @@ int64_t PulseSink::queuedFrames() {
     pa_usec_t usec = 0;
     int negative = 0;
     if (pa_stream_get_latency(stream_, &usec, &negative) < 0) {
-        // No timing information yet: nothing written is nothing queued.
-        return writtenBytes_ == 0 ? 0 : -1;
+        // No timing information yet: as in write(), all that was written counts as held.
+        return writtenBytes_ / kFrameBytes;
     }
     if (negative) return 0;
     return static_cast<int64_t>(usec * kRate / 1000000);

@@ -37,6 +37,9 @@ export WRENVOX_TEST_AUDIO_DIR="$build/audio-server"
 echo "[test] native tests"
 ctest --test-dir "$build/native" --output-on-failure -j"$jobs"
 
+echo "[test] the README's commands"
+WRENVOX_BUILD_DIR="$build" bash scripts/test-readme.sh
+
 echo "[test] Windows tests under Wine"
 export WINEPREFIX="$build/wine-prefix"
 bash scripts/wine-session.sh start "$WINEPREFIX"
