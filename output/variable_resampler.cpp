@@ -1,51 +1,136 @@
 #include "output/variable_resampler.h"
 
-#include <samplerate.h>
-
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace {
 
 constexpr double kMinRatio = 0.9;
 constexpr double kMaxRatio = 1.1;
+constexpr int kHalf = VariableResampler::kTaps / 2;
+constexpr int kRow = VariableResampler::kTaps * 2;
+constexpr int kLanes = 8;
+// The output's place in the history is fixed point: whole frames above 32 bits of
+// fraction, whose top bits pick the table's phase and the rest interpolate.
+constexpr double kOne = 4294967296.0;
+constexpr int kPhaseShift = 24;
+static_assert(VariableResampler::kPhases == 1 << (32 - kPhaseShift), "the fraction's top bits pick the phase");
+static_assert(kRow % kLanes == 0, "the taps fill whole lanes");
+constexpr double kPi = 3.14159265358979323846;
+// Kaiser window shape: about 80 dB of stopband. With 24 taps the transition runs
+// from about 19 to 29 kHz, so what the Opus stream carries (up to 20 kHz) passes
+// and the images that would fold back into it are stopped.
+constexpr double kBeta = 8.0;
+
+double besselI0(double x) {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 40; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+        if (term < sum * 1e-12) break;
+    }
+    return sum;
+}
+
+// Coefficient for an input frame at distance x (in frames) from the output's place.
+double kernel(double x) {
+    const double r = x / kHalf;
+    if (std::fabs(r) >= 1.0) return 0.0;
+    const double sinc = x == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+    return sinc * besselI0(kBeta * std::sqrt(1.0 - r * r)) / besselI0(kBeta);
+}
 
 }  // namespace
 
 bool VariableResampler::init(uint32_t maxFrames) {
     close();
     if (maxFrames == 0) return false;
-    int error = 0;
-    // The fastest sinc converter: 97 dB of signal to noise over 80 % of the band,
-    // which is beyond what the Opus stream carries, at a fraction of the medium
-    // converter's cost on the engine's only thread.
-    state_ = src_new(SRC_SINC_FASTEST, 2, &error);
-    if (!state_) return false;
     maxFrames_ = maxFrames;
-    // A block at the highest ratio plus what the filter may release at once.
-    out_.assign((static_cast<size_t>(maxFrames * kMaxRatio) + 1 + 256) * 2, 0.0f);
+    // Row p holds the taps for an output at fraction p / kPhases past input frame n;
+    // tap k weighs input frame n - kHalf + 1 + k. Each row is scaled to unit gain, so
+    // a steady level does not ripple as the fraction moves.
+    table_.assign(static_cast<size_t>(kPhases + 1) * kRow, 0.0f);
+    for (int p = 0; p <= kPhases; ++p) {
+        const double frac = double(p) / kPhases;
+        double taps[kTaps];
+        double sum = 0;
+        for (int k = 0; k < kTaps; ++k) {
+            taps[k] = kernel(frac + kHalf - 1 - k);
+            sum += taps[k];
+        }
+        float* row = &table_[static_cast<size_t>(p) * kRow];
+        for (int k = 0; k < kTaps; ++k) row[2 * k] = row[2 * k + 1] = static_cast<float>(taps[k] / sum);
+    }
+    history_.assign((static_cast<size_t>(maxFrames) + kTaps + 1) * 2, 0.0f);
+    // A block at the highest ratio plus the frames the filter held back.
+    out_.assign((static_cast<size_t>((maxFrames + kTaps) * kMaxRatio) + 2) * 2, 0.0f);
+    reset();
     return true;
 }
 
 uint32_t VariableResampler::process(const float* frames, uint32_t count, double ratio) {
-    if (!state_) return 0;
-    SRC_DATA data{};
-    data.data_in = frames;
-    data.input_frames = std::min(count, maxFrames_);
-    data.data_out = out_.data();
-    data.output_frames = static_cast<long>(out_.size() / 2);
-    data.src_ratio = std::clamp(ratio, kMinRatio, kMaxRatio);
-    data.end_of_input = 0;
-    if (src_process(state_, &data) != 0) return 0;
-    return static_cast<uint32_t>(data.output_frames_gen);
+    if (maxFrames_ == 0) return 0;
+    count = std::min(count, maxFrames_);
+    std::memcpy(&history_[static_cast<size_t>(held_) * 2], frames, static_cast<size_t>(count) * 2 * sizeof(float));
+    held_ += count;
+
+    const double target = 1.0 / std::clamp(ratio, kMinRatio, kMaxRatio);
+    if (step_ == 0) step_ = target;
+    // Glide to the new step over the outputs this block is expected to give (taken
+    // at the glide's mean step, so that the glide ends with the block).
+    const double expected = std::max(1.0, (held_ - kHalf - double(position_) / kOne) / (0.5 * (step_ + target)));
+    const double glide = (target - step_) / expected;
+
+    const size_t capacity = out_.size() / 2;
+    size_t produced = 0;
+    uint64_t pos = position_;
+    int64_t step = static_cast<int64_t>(step_ * kOne);
+    const int64_t last = static_cast<int64_t>(target * kOne);
+    const int64_t inc = static_cast<int64_t>(glide * kOne);
+    const uint64_t end = static_cast<uint64_t>(held_ - kHalf) << 32;
+    float* out = out_.data();
+    while (pos < end && produced < capacity) {
+        const auto n = static_cast<uint32_t>(pos >> 32);
+        const auto p = static_cast<uint32_t>(pos >> kPhaseShift) & (kPhases - 1);
+        const float a = static_cast<float>(pos & ((1u << kPhaseShift) - 1)) * (1.0f / (1u << kPhaseShift));
+        const float* c0 = &table_[static_cast<size_t>(p) * kRow];
+        const float* c1 = c0 + kRow;
+        const float* x = &history_[static_cast<size_t>(n + 1 - kHalf) * 2];
+        float lanes[kLanes] = {};
+        for (int j = 0; j < kRow; j += kLanes)
+            for (int l = 0; l < kLanes; ++l) lanes[l] += x[j + l] * (c0[j + l] + a * (c1[j + l] - c0[j + l]));
+        out[2 * produced] = (lanes[0] + lanes[2]) + (lanes[4] + lanes[6]);
+        out[2 * produced + 1] = (lanes[1] + lanes[3]) + (lanes[5] + lanes[7]);
+        ++produced;
+        if ((inc > 0 && step < last) || (inc < 0 && step > last)) step += inc;
+        pos += static_cast<uint64_t>(step);
+    }
+    step_ = target;
+
+    // Keep the frames the next output reaches back to.
+    const auto keepFrom = std::min(static_cast<uint32_t>(pos >> 32) + 1 - kHalf, held_);
+    std::memmove(history_.data(), &history_[static_cast<size_t>(keepFrom) * 2],
+                 static_cast<size_t>(held_ - keepFrom) * 2 * sizeof(float));
+    held_ -= keepFrom;
+    position_ = pos - (static_cast<uint64_t>(keepFrom) << 32);
+    return static_cast<uint32_t>(produced);
 }
 
 void VariableResampler::reset() {
-    if (state_) src_reset(state_);
+    // Silence before the stream, so its first frame is the first output's centre.
+    std::fill(history_.begin(), history_.end(), 0.0f);
+    held_ = kHalf - 1;
+    position_ = static_cast<uint64_t>(kHalf - 1) << 32;
+    step_ = 0;
 }
 
 void VariableResampler::close() {
-    if (state_) src_delete(state_);
-    state_ = nullptr;
     maxFrames_ = 0;
+    table_.clear();
+    history_.clear();
     out_.clear();
+    held_ = 0;
+    position_ = 0;
+    step_ = 0;
 }
