@@ -97,7 +97,8 @@ void reportSummary(const SendOptions& o, const PacedStreamer& streamer, int64_t 
     const uint64_t resyncs = streamer.resyncs();
     if (resyncs == 1) info("The source fell behind the clock once; the schedule restarted");
     if (resyncs > 1) {
-        info("The source fell behind the clock " + std::to_string(resyncs) + " times; the schedule restarted each time");
+        info("The source fell behind the clock " + std::to_string(resyncs) +
+             " times; the schedule restarted each time");
     }
 }
 
