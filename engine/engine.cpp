@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "audio/jitter_buffer.h"
+#include "audio/loss_deadline.h"
+#include "audio/loss_recovery.h"
 #include "audio/opus_dec.h"
 #include "audio/pcm_block.h"
 #include "engine/command_line.h"
@@ -43,6 +45,9 @@ struct Pipeline {
     std::unique_ptr<ControlServer> control;
     std::unique_ptr<JitterBuffer> jitter;
     std::unique_ptr<OpusDec> decoder;
+    LossDeadline loss;
+    // When the playout last measured the cable's fill.
+    int64_t fillMeasuredMs = 0;
     StreamStats stats{std::chrono::steady_clock::now()};
 
     // Ring first, then the decoder, jitter buffer, control server, receiver and
@@ -64,18 +69,48 @@ int failStartup(Pipeline& p) {
     return 1;
 }
 
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Frames queued in the cable and not yet played, -1 when unknown: the playout's
+// last measurement, less what has played since. Asking the sink once more would
+// disturb the timing updates that the playout steers by.
+int64_t sinkFill(const Pipeline& p) {
+    const double ms = p.playout.stats().fillMs;
+    if (ms < 0) return -1;
+    const double left = ms - static_cast<double>(nowMs() - p.fillMeasuredMs);
+    return left > 0 ? static_cast<int64_t>(left * PcmBlock::kSampleRate / 1000) : 0;
+}
+
 void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
+    // The cable's fill as the drain begins, plus what the drain has decoded for it:
+    // the sink may take the blocks only at the end of the pass.
+    const int64_t fill = sinkFill(p);
+    int64_t decoded = 0;
     bool lost = false;
-    while (p.stats.pop(*p.jitter, payload, lost)) {
-        const bool conceal = lost || payload.empty();
-        block.frames = p.decoder->decode(conceal ? nullptr : payload.data(),
-                                         conceal ? 0 : static_cast<int32_t>(payload.size()),
-                                         block.samples.data(), PcmBlock::kMaxFrames);
+    const auto countedPop = [&p](std::vector<uint8_t>& out, bool& isLost) { return p.stats.pop(*p.jitter, out, isLost); };
+    while (p.loss.pop(*p.jitter, nowMs(), fill < 0 ? -1 : fill + decoded, payload, lost, countedPop)) {
+        block.frames = decodePopped(*p.decoder, *p.jitter, payload, lost, block.samples.data(), PcmBlock::kMaxFrames,
+                                    p.loss.counters());
         if (block.frames <= 0) continue;  // undecodable: this sequence number stays silent
+        decoded += block.frames;
         WVRing_Write(p.ring, block.samples.data(), static_cast<uint32_t>(block.frames));
         p.playout.push(block.samples.data(), static_cast<uint32_t>(block.frames));
     }
     p.playout.pass(std::chrono::steady_clock::now());
+    p.fillMeasuredMs = nowMs();
+}
+
+// Only after a session with losses, so that a clean run's output stays as it was.
+void printLossCounters(const LossCounters& c) {
+    if (c.waitedThenPlayed + c.lostAtDeadline + c.lostWhileStopped + c.recoveredByFec + c.concealed == 0) return;
+    std::printf("[engine] Losses: %llu waited for and played, %llu lost at the deadline, %llu lost while the stream "
+                "stopped, %llu recovered by FEC, %llu concealed\n",
+                static_cast<unsigned long long>(c.waitedThenPlayed), static_cast<unsigned long long>(c.lostAtDeadline),
+                static_cast<unsigned long long>(c.lostWhileStopped), static_cast<unsigned long long>(c.recoveredByFec),
+                static_cast<unsigned long long>(c.concealed));
 }
 
 }  // namespace
@@ -97,8 +132,14 @@ int runEngine(int argc, const char* const* argv) {
     for (const std::string& line : arguments.warnings) std::fputs(line.c_str(), stderr);
     for (const std::string& line : arguments.errors) std::fputs(line.c_str(), stderr);
     if (!arguments.errors.empty()) return 1;
+    LossDecision lossDecision = LossDecision::Deadline;
+    if (std::string error; !scanLossDecision(argc, argv, lossDecision, error)) {
+        std::fputs(error.c_str(), stderr);
+        return 1;
+    }
 
     Pipeline p;
+    p.loss.setDecision(lossDecision);
     if (!WVRing_OpenWriter(p.ring)) {
         std::fputs("[engine] ERROR: WVRing_OpenWriter failed\n", stderr);
         std::fputs(ringOpenReason().c_str(), stderr);
@@ -165,7 +206,9 @@ int runEngine(int argc, const char* const* argv) {
         prevAuthenticated = authenticated;
 
         uint32_t from = 0;
-        const int n = p.udp.receive(datagram.data(), datagram.size(), kReceiveWaitMs, &from);
+        const int waitMs = p.loss.waitMs(*p.jitter, nowMs(), sinkFill(p), kReceiveWaitMs);
+        const int n = p.udp.receive(datagram.data(), datagram.size(), waitMs, &from);
+        p.loss.noteReceive(n > 0);
         ParsedPacket packet;
         // Asked again after the wait; with a PIN only a paired client's address may play.
         if (n > 0 && p.control->acceptsAudioFrom(from) &&
@@ -179,6 +222,7 @@ int runEngine(int argc, const char* const* argv) {
     }
 
     std::printf("[engine] Shutting down.\n");
+    printLossCounters(p.loss.report());
     p.shutdown();
     return 0;
 }

@@ -129,17 +129,6 @@ protected:
         EXPECT_TRUE(snap.ok) << "the ring could not be read";
         return snap.writeIndex;
     }
-    RingSnapshot waitForRing(uint64_t frames) {
-        RingSnapshot snap;
-        const auto deadline = Clock::now() + 15s;
-        do {
-            snap = dumpRing();
-            if (snap.ok && snap.writeIndex >= frames) break;
-            std::this_thread::sleep_for(50ms);
-        } while (Clock::now() < deadline);
-        return snap;
-    }
-
     ChildProcess engine;
 };
 
@@ -225,7 +214,9 @@ TEST_F(ControlProcess, WithPinAudioIsTakenOnlyFromThePairedAddressAfterPairing) 
     EXPECT_EQ(ringFrames(), uint64_t{count * 960}) << "the buffer was not reset at the second pairing";
     sendDatagrams({rest.begin() + 7, rest.end()});
     EXPECT_EQ(waitForRing((count + 8) * 960).writeIndex, uint64_t{(count + 8) * 960});
-    stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + modeLine(2, 8) + kPaired + kShutdown);
+    stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + modeLine(2, 8) + kPaired + kShutdown +
+               "[engine] Losses: 0 waited for and played, 1 lost at the deadline, 0 lost while the stream stopped, 0 "
+               "recovered by FEC, 1 concealed\n");
 }
 
 TEST_F(ControlProcess, WrongHelloIsRefusedAndFiveLockOutTheAddress) {
