@@ -60,7 +60,7 @@ ArgumentReport checkArguments(int argc, const char* const* argv) {
             continue;
         }
         report.warnings.push_back("[engine] WARN: ignoring unknown argument \"" + a +
-                                  "\" (the engine takes --pin PIN, --help and --version)\n");
+                                  "\" (the engine takes --pin PIN, --loss-decision immediate|deadline, --help and --version)\n");
     }
     return report;
 }

@@ -162,7 +162,8 @@ int runEngine(int argc, const char* const* argv) {
 
     p.control = std::make_unique<ControlServer>();
     p.control->setPin(pin);
-    p.control->setStatsProvider([&p] { return p.stats.json(p.playout.stats(), std::chrono::steady_clock::now()); });
+    p.control->setStatsProvider(
+        [&p] { return p.stats.json(p.playout.stats(), p.loss.report(), std::chrono::steady_clock::now()); });
     if (!pin.empty()) std::printf("[engine] PIN pairing enabled\n");
     if (!p.control->start(kControlPort)) {
         std::fprintf(stderr, "[engine] ERROR: ControlServer::start(%u) failed\n", unsigned{kControlPort});

@@ -33,17 +33,21 @@ bool StreamStats::pop(JitterBuffer& jitter, std::vector<uint8_t>& payload, bool&
     return true;
 }
 
-std::string StreamStats::json(const Playout::Stats& playout, std::chrono::steady_clock::time_point now) const {
+std::string StreamStats::json(const Playout::Stats& playout, const LossCounters& losses,
+                              std::chrono::steady_clock::time_point now) const {
     const double uptime = std::chrono::duration<double>(now - started_).count();
     const auto count = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-    char text[512];
+    char text[768];
     std::snprintf(text, sizeof text,
                   "{\"t\":\"stats\",\"received\":%llu,\"played\":%llu,\"concealed\":%llu,\"late\":%llu,"
                   "\"duplicate\":%llu,\"jumps\":%llu,\"restarts\":%llu,\"fillMs\":%.1f,\"targetMs\":%.0f,"
-                  "\"ratioPpm\":%.0f,\"underruns\":%llu,\"shedFrames\":%llu,\"uptimeS\":%.1f}",
+                  "\"ratioPpm\":%.0f,\"underruns\":%llu,\"shedFrames\":%llu,\"uptimeS\":%.1f,"
+                  "\"losses\":{\"waitedThenPlayed\":%llu,\"lostAtDeadline\":%llu,\"lostWhileStopped\":%llu,"
+                  "\"recoveredByFec\":%llu,\"concealed\":%llu}}",
                   count(received), count(played), count(concealed), count(late), count(duplicate), count(jumps),
                   count(restarts), playout.fillMs < 0 ? -1.0 : playout.fillMs, playout.targetMs,
                   std::round((playout.ratio - 1) * 1e6), count(playout.underruns), count(playout.framesShed),
-                  uptime);
+                  uptime, count(losses.waitedThenPlayed), count(losses.lostAtDeadline), count(losses.lostWhileStopped),
+                  count(losses.recoveredByFec), count(losses.concealed));
     return text;
 }

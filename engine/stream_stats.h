@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/loss_deadline.h"
 #include "audio/seq_no.h"
 #include "output/playout.h"
 
@@ -27,8 +28,11 @@ public:
     // The jitter buffer was reset: its numbering starts anew.
     void reset() { based_ = false; }
 
-    // The answer to a stats request: one JSON object, without a line end.
-    std::string json(const Playout::Stats& playout, std::chrono::steady_clock::time_point now) const;
+    // The answer to a stats request: one JSON object, without a line end. The
+    // "losses" object says what became of the numbers that were missing when
+    // their turn came (held for and played, given up, rebuilt from FEC, concealed).
+    std::string json(const Playout::Stats& playout, const LossCounters& losses,
+                     std::chrono::steady_clock::time_point now) const;
 
     uint64_t received = 0;
     uint64_t played = 0;

@@ -134,7 +134,7 @@ TEST(CheckArguments, RefusesAPinThatWouldBeLostAndNamesWhatIsIgnored) {
         ASSERT_EQ(r.warnings.size(), c.ignored.size());
         for (size_t i = 0; i < c.ignored.size(); ++i) {
             EXPECT_EQ(r.warnings[i], "[engine] WARN: ignoring unknown argument \"" + c.ignored[i] +
-                                         "\" (the engine takes --pin PIN, --help and --version)\n");
+                                         "\" (the engine takes --pin PIN, --loss-decision immediate|deadline, --help and --version)\n");
         }
     }
 }

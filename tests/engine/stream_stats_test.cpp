@@ -49,10 +49,17 @@ TEST(StreamStats, CountsWhatTheJitterBufferDidWithEachPacket) {
     playout.ratio = 1 - 0.0051234;
     playout.underruns = 2;
     playout.framesShed = 960;
-    EXPECT_EQ(stats.json(playout, start + std::chrono::milliseconds(61500)),
+    LossCounters losses;
+    losses.waitedThenPlayed = 7;
+    losses.lostAtDeadline = 3;
+    losses.lostWhileStopped = 25;
+    losses.recoveredByFec = 2;
+    losses.concealed = 1;
+    EXPECT_EQ(stats.json(playout, losses, start + std::chrono::milliseconds(61500)),
               "{\"t\":\"stats\",\"received\":18,\"played\":16,\"concealed\":1,\"late\":10,\"duplicate\":1,"
               "\"jumps\":1,\"restarts\":1,\"fillMs\":112.2,\"targetMs\":110,\"ratioPpm\":-5123,\"underruns\":2,"
-              "\"shedFrames\":960,\"uptimeS\":61.5}");
+              "\"shedFrames\":960,\"uptimeS\":61.5,\"losses\":{\"waitedThenPlayed\":7,\"lostAtDeadline\":3,"
+              "\"lostWhileStopped\":25,\"recoveredByFec\":2,\"concealed\":1}}");
 }
 
 }  // namespace

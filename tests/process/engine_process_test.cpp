@@ -149,7 +149,7 @@ TEST_F(EngineProcess, ArgumentsThatLookLikeAPinStopStartUpAndUnknownOnesAreNamed
         {{"--pin", "1234", "--pin"}, trailing},
         // Warnings first, then the errors; nothing was started, so no sink lines.
         {{"--pin=", "extra"},
-         "[engine] WARN: ignoring unknown argument \"extra\" (the engine takes --pin PIN, --help and --version)\n" +
+         "[engine] WARN: ignoring unknown argument \"extra\" (the engine takes --pin PIN, --loss-decision immediate|deadline, --help and --version)\n" +
              equalsForm},
     };
     for (const Case& c : cases) {
@@ -164,9 +164,10 @@ TEST_F(EngineProcess, ArgumentsThatLookLikeAPinStopStartUpAndUnknownOnesAreNamed
 
     startEngine({"--verbose", "--pin", "2468", "-x"});
     EXPECT_EQ(engine.err(),
-              "[engine] WARN: ignoring unknown argument \"--verbose\" (the engine takes --pin PIN, --help and "
-              "--version)\n"
-              "[engine] WARN: ignoring unknown argument \"-x\" (the engine takes --pin PIN, --help and --version)\n" +
+              "[engine] WARN: ignoring unknown argument \"--verbose\" (the engine takes --pin PIN, --loss-decision "
+              "immediate|deadline, --help and --version)\n"
+              "[engine] WARN: ignoring unknown argument \"-x\" (the engine takes --pin PIN, --loss-decision "
+              "immediate|deadline, --help and --version)\n" +
                   noCableStderr());
     EXPECT_NE(engine.out().find("[engine] PIN pairing enabled\n"), std::string::npos);
     engine.signal(SIGINT);
