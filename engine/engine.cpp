@@ -10,10 +10,10 @@
 #include "audio/jitter_buffer.h"
 #include "audio/opus_dec.h"
 #include "audio/pcm_block.h"
+#include "engine/audio_intake.h"
 #include "engine/command_line.h"
 #include "engine/console_ctrl.h"
 #include "engine/mode_command.h"
-#include "net/audio_packet.h"
 #include "net/control_server.h"
 #include "net/udp_receiver.h"
 #include "output/cable_sink.h"
@@ -26,6 +26,9 @@ constexpr uint16_t kControlPort = 47811;
 constexpr size_t kDatagramBytes = 2048;
 constexpr int kReceiveWaitMs = 20;
 constexpr int32_t kInitialJitterTarget = 4;
+// Blocks written per pass at most: a long gap is concealed over several passes,
+// so a ring reader (which keeps a block of margin in a ring of 50) can follow.
+constexpr int kMaxBlocksPerPass = 20;
 
 // The components in start-up order. Members are destroyed in reverse order, but
 // shutdown() releases them explicitly in the engine's own order first.
@@ -58,7 +61,7 @@ int failStartup(Pipeline& p) {
 
 void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     bool lost = false;
-    while (p.jitter->pop(payload, lost)) {
+    for (int blocks = 0; blocks < kMaxBlocksPerPass && p.jitter->pop(payload, lost); ++blocks) {
         const bool conceal = lost || payload.empty();
         block.frames = p.decoder->decode(conceal ? nullptr : payload.data(),
                                          conceal ? 0 : static_cast<int32_t>(payload.size()),
@@ -67,6 +70,18 @@ void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
         WVRing_Write(p.ring, block.samples.data(), static_cast<uint32_t>(block.frames));
         p.sink.write(block.samples.data(), static_cast<uint32_t>(block.frames));
     }
+}
+
+// The pass's one wait: on the audio socket and the control sockets together, so
+// that a control line is answered when it arrives rather than after the audio
+// wait; true when datagrams are waiting.
+bool waitForInput(Pipeline& p, sock::WaitSet& set) {
+    set.clear();
+    const int audio = p.udp.watch(set);
+    p.control->watch(set);
+    (void)set.wait(kReceiveWaitMs);
+    p.control->noteReadiness(set);
+    return set.readable(audio);
 }
 
 }  // namespace
@@ -102,6 +117,7 @@ int runEngine(int argc, const char* const* argv) {
 
     p.control = std::make_unique<ControlServer>();
     p.control->setPin(pin);
+    p.control->setWarningSink([](const std::string& line) { std::fputs(line.c_str(), stderr); });
     if (!pin.empty()) std::printf("[engine] PIN pairing enabled\n");
     if (!p.control->start(kControlPort)) {
         std::fprintf(stderr, "[engine] ERROR: ControlServer::start(%u) failed\n", unsigned{kControlPort});
@@ -124,33 +140,36 @@ int runEngine(int argc, const char* const* argv) {
     std::vector<uint8_t> payload;
     PcmBlock block;
     bool prevAuthenticated = false;
+    AudioIntake intake;
+    sock::WaitSet waitSet;
+    LineRateLimit modeLines = modeLineLimit();
 
     while (running.load()) {
         if (const std::optional<std::string> line = p.control->poll()) {
-            applyModeCommand(*line, *p.jitter, *p.control);
+            applyModeCommand(*line, *p.jitter, *p.control, &modeLines);
         }
+        reportModeLinesLeftOut(modeLines);
 
         const bool authenticated = p.control->hasAuthenticatedClient();
         if (authenticated && !prevAuthenticated) {
             std::printf("[engine] Client connected and authenticated, resetting jitter buffer\n");
             std::fflush(stdout);
             p.jitter->reset();
+            intake.pairingEdge();
         }
         prevAuthenticated = authenticated;
 
-        uint32_t from = 0;
-        const int n = p.udp.receive(datagram.data(), datagram.size(), kReceiveWaitMs, &from);
-        ParsedPacket packet;
-        // Asked again after the wait; with a PIN only a paired client's address may play.
-        if (n > 0 && p.control->acceptsAudioFrom(from) &&
-            parsePacket(datagram.data(), static_cast<size_t>(n), packet)) {
-            p.jitter->push(packet.header.seq,
-                           std::vector<uint8_t>(packet.payload, packet.payload + packet.payloadLength));
-        }
+        // Pairing is asked again after the wait; with a PIN only a paired client's
+        // address may play, and of it only the latched source.
+        if (waitForInput(p, waitSet)) (void)intake.take(p.udp, *p.control, *p.jitter, datagram.data(), datagram.size());
         drain(p, payload, block);
     }
 
     std::printf("[engine] Shutting down.\n");
     p.shutdown();
+    // On Windows the system ends the process once the console handler returns; it
+    // waits for this, so the lines above are out and everything was released.
+    std::fflush(stdout);
+    notifyShutdownComplete();
     return 0;
 }

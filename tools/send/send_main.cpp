@@ -113,6 +113,11 @@ int pair(const SendOptions& o, uint32_t address, ControlClient& control) {
         fail(o.pin.empty() ? "the engine at " + where + " wants a PIN (hello_err); give --pin or set WRENVOX_PIN"
                            : "the engine at " + where + " rejected the PIN (hello_err)");
         return kSendPinRejected;
+    case ControlClient::Hello::Busy:
+        fail("the engine at " + where +
+             " is rationing PIN checks because of many attempts (someone may be guessing); "
+             "wait a few seconds and try again");
+        return kSendRefused;
     case ControlClient::Hello::Closed:
         fail("the engine at " + where + " closed the connection without answering the hello (it may have too many clients)");
         return kSendRefused;
