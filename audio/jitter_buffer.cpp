@@ -10,35 +10,45 @@ void JitterBuffer::reset() {
     primed_ = false;
 }
 
+void JitterBuffer::push(SeqNo seq, const uint8_t* data, size_t size) {
+    std::vector<uint8_t> payload = packets_.spareBuffer();
+    if (payload.capacity() == 0) payload = behind_.spareBuffer();
+    // Room for any datagram's payload from the start, so that a buffer never grows
+    // (and reallocates) when a larger packet than it has held comes along.
+    payload.reserve(kPayloadCapacity > size ? kPayloadCapacity : size);
+    payload.assign(data, data + size);
+    push(seq, std::move(payload));
+}
+
 void JitterBuffer::push(SeqNo seq, std::vector<uint8_t> payload) {
     if (based_ && seqBefore(seq, next_)) {
         if (seqDiff(seq, next_) < -kMaxLossRun) {
-            behind_.emplace(seq, std::move(payload));
+            behind_.insert(seq, std::move(payload));
             if (static_cast<int>(behind_.size()) >= kRestartRun) followRestart();
         } else {
             behind_.clear();
+            packets_.recycle(std::move(payload));  // late
         }
         return;
     }
     behind_.clear();
-    packets_.emplace(seq, std::move(payload));  // keeps the stored payload on a duplicate
+    packets_.insert(seq, std::move(payload));  // keeps the stored payload on a duplicate
 }
 
 // The sender's numbering restarted below `next`: what is still buffered of the old
 // numbering is stale, and playout continues from the earliest of the new packets
 // without priming again.
 void JitterBuffer::followRestart() {
-    packets_ = std::move(behind_);
-    behind_.clear();
+    packets_.replaceWith(behind_);
     based_ = false;
 }
 
 // The earliest buffered number under serial comparison, which need not be the
 // smallest unsigned key when the numbers straddle the wrap.
 SeqNo JitterBuffer::earliestKey() const {
-    SeqNo candidate = packets_.begin()->first;
+    SeqNo candidate = packets_.begin()->seq;
     for (const auto& entry : packets_) {
-        if (seqBefore(entry.first, candidate)) candidate = entry.first;
+        if (seqBefore(entry.seq, candidate)) candidate = entry.seq;
     }
     return candidate;
 }
@@ -56,16 +66,15 @@ bool JitterBuffer::pop(std::vector<uint8_t>& payload, bool& lost) {
     if (it == packets_.end()) {
         // Every buffered number lies ahead of next_; the nearest is the first key at
         // or above it in unsigned order, wrapping round to the smallest.
-        auto ahead = packets_.lower_bound(next_);
+        auto ahead = packets_.lowerBound(next_);
         if (ahead == packets_.end()) ahead = packets_.begin();
-        if (seqDiff(ahead->first, next_) > kMaxLossRun) {
-            next_ = ahead->first;
+        if (seqDiff(ahead->seq, next_) > kMaxLossRun) {
+            next_ = ahead->seq;
             it = ahead;
         }
     }
     if (it != packets_.end()) {
-        payload = std::move(it->second);
-        packets_.erase(it);
+        packets_.take(it, payload);
         lost = false;
     } else {
         payload.clear();

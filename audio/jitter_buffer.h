@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <vector>
 
+#include "audio/payload_store.h"
 #include "audio/seq_no.h"
 
 // Orders packet payloads by sequence number, holds playout back until `target`
@@ -19,6 +19,8 @@ public:
     // Pushes further than kMaxLossRun behind `next`, this many in a row, are taken
     // as a sender whose numbering restarted lower, and playout follows them.
     static constexpr int kRestartRun = 10;
+    // What the copying push reserves for a payload: a whole datagram buffer's worth.
+    static constexpr size_t kPayloadCapacity = 2048;
 
     void setTarget(int32_t packets) { target_ = packets; }
     int32_t target() const { return target_; }
@@ -27,9 +29,14 @@ public:
 
     // Takes ownership of the payload; stores it or discards it (late or duplicate).
     void push(SeqNo seq, std::vector<uint8_t> payload);
+    // The same with a copy of size bytes, into a buffer the buffer has had back
+    // from an earlier pop: the receive path's way to take a packet without
+    // allocating one.
+    void push(SeqNo seq, const uint8_t* data, size_t size);
 
     // True when one sequence number was played: its payload with lost == false,
     // or lost == true with an empty payload. False when nothing is due now.
+    // The payload's previous buffer is kept for reuse by a later push.
     [[nodiscard]] bool pop(std::vector<uint8_t>& payload, bool& lost);
 
     size_t size() const { return packets_.size(); }
@@ -44,7 +51,7 @@ private:
     SeqNo next_ = 0;
     bool based_ = false;
     bool primed_ = false;
-    std::map<SeqNo, std::vector<uint8_t>> packets_;
+    PayloadStore packets_;
     // Consecutive far-behind pushes, kept so that a restart loses none of them.
-    std::map<SeqNo, std::vector<uint8_t>> behind_;
+    PayloadStore behind_;
 };

@@ -1,7 +1,5 @@
 #include "engine/audio_intake.h"
 
-#include <vector>
-
 #include "audio/jitter_buffer.h"
 #include "net/audio_packet.h"
 #include "net/control_server.h"
@@ -18,7 +16,7 @@ int AudioIntake::take(UdpReceiver& udp, const ControlServer& control, JitterBuff
         ParsedPacket packet;
         if (n <= 0 || !parsePacket(buf, static_cast<size_t>(n), packet)) continue;
         if (!control.acceptsAudioFrom(from) || !latch_.admit(from, fromPort, AudioSourceLatch::Clock::now())) continue;
-        jitter.push(packet.header.seq, std::vector<uint8_t>(packet.payload, packet.payload + packet.payloadLength));
+        jitter.push(packet.header.seq, packet.payload, packet.payloadLength);
         ++pushed;
     }
     return pushed;

@@ -27,7 +27,9 @@ constexpr size_t kDatagramBytes = 2048;
 constexpr int kReceiveWaitMs = 20;
 constexpr int32_t kInitialJitterTarget = 4;
 // Blocks written per pass at most: a long gap is concealed over several passes,
-// so a ring reader (which keeps a block of margin in a ring of 50) can follow.
+// so that a ring reader polling at the loop's pace (the ring holds 50 blocks, one
+// of them its margin) is never lapped. Above the datagrams taken per pass, so a
+// steady stream is never held back by it.
 constexpr int kMaxBlocksPerPass = 20;
 
 // The components in start-up order. Members are destroyed in reverse order, but

@@ -6,6 +6,10 @@
 #include <cerrno>
 
 #include "output/shared_mapping.h"
+#include "output/wv_ring.h"
+
+// The ring appears as /dev/shm/wrenvox_ring.
+const char* const kWVRingName = "/wrenvox_ring";
 
 namespace {
 

@@ -3,6 +3,10 @@
 #include <string>
 
 #include "output/shared_mapping.h"
+#include "output/wv_ring.h"
+
+// The ring lives in the session's local namespace, so that no privilege is needed to create it.
+const char* const kWVRingName = "Local\\wrenvox_ring";
 
 namespace {
 

@@ -34,12 +34,18 @@ uint32_t WVRing_Write(WVRingWriter& writer, const float* frames, uint32_t count)
     const uint64_t w = ring->header.writeIndex;  // plain read: this process is the only writer
     uint32_t skip = 0;
     if (count > kWVRingFrames) skip = count - kWVRingFrames;  // only the last second survives anyway
-    uint32_t slot = static_cast<uint32_t>((w + skip) % kWVRingFrames);
-    for (uint32_t i = skip; i < count; ++i) {
-        ring->frames[slot][0] = frames[2 * i];
-        ring->frames[slot][1] = frames[2 * i + 1];
-        if (++slot == kWVRingFrames) slot = 0;
-    }
+    // The previous block was published with a store that orders only what came
+    // before it. Without this fence a weakly ordered CPU may make this block's frame
+    // stores visible before that publish, so a reader that checked the old index
+    // against its copy would trust slots that were already being overwritten.
+    std::atomic_thread_fence(std::memory_order_release);
+    const uint32_t slot = static_cast<uint32_t>((w + skip) % kWVRingFrames);
+    const uint32_t total = count - skip;
+    // At most two runs: up to the end of the slots, then on from slot 0.
+    const uint32_t first = total < kWVRingFrames - slot ? total : kWVRingFrames - slot;
+    const float* src = frames + size_t{skip} * 2;
+    std::memcpy(ring->frames[slot], src, size_t{first} * sizeof ring->frames[0]);
+    std::memcpy(ring->frames[0], src + size_t{first} * 2, size_t{total - first} * sizeof ring->frames[0]);
     atomicField(ring->header.writeIndex).store(w + count, std::memory_order_seq_cst);
     return count;
 }
@@ -67,11 +73,10 @@ bool WVRing_Read(const WVRingReader& reader, uint64_t first, float* out, uint32_
     const uint64_t before = WVRing_WriteIndex(reader);
     if (first + count > before || first + kWVRingFrames < before + kWVRingReadMargin) return false;
     const auto* ring = static_cast<const RingLayout*>(reader.view);
-    uint32_t slot = static_cast<uint32_t>(first % kWVRingFrames);
-    for (uint32_t i = 0; i < count; ++i) {
-        std::memcpy(out + 2 * i, ring->frames[slot], sizeof ring->frames[slot]);
-        if (++slot == kWVRingFrames) slot = 0;
-    }
+    const uint32_t slot = static_cast<uint32_t>(first % kWVRingFrames);
+    const uint32_t head = count < kWVRingFrames - slot ? count : kWVRingFrames - slot;
+    std::memcpy(out, ring->frames[slot], size_t{head} * sizeof ring->frames[0]);
+    std::memcpy(out + size_t{head} * 2, ring->frames[0], size_t{count - head} * sizeof ring->frames[0]);
     std::atomic_thread_fence(std::memory_order_acquire);
     // The writer may have lapped the copy, and it may be storing a block it has
     // not published yet: slots within that block of being reused are not trusted.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -172,6 +174,33 @@ TEST(JitterBuffer, RestartRunIsBrokenByThePreviousNumbering) {
     jb.push(5001, payloadOf(5001));  // the old sender is still there
     jb.push(9, payloadOf(9));
     EXPECT_EQ(drain(jb), "5001");
+}
+
+// In steady state a packet reaches the decoder without a heap allocation: the
+// copying push fills a buffer that an earlier pop handed back.
+TEST(JitterBuffer, PayloadBuffersAreReusedInSteadyState) {
+    JitterBuffer jb = buffer(1);
+    std::vector<uint8_t> payload;
+    payload.reserve(64);
+    bool lost = false;
+    std::vector<const uint8_t*> seen;
+    for (SeqNo s = 0; s < 100; ++s) {
+        const std::vector<uint8_t> bytes = payloadOf(s);
+        jb.push(s, bytes.data(), bytes.size());
+        ASSERT_TRUE(jb.pop(payload, lost));
+        ASSERT_FALSE(lost);
+        ASSERT_EQ(payload, bytes);
+        if (std::find(seen.begin(), seen.end(), payload.data()) == seen.end()) seen.push_back(payload.data());
+    }
+    EXPECT_LE(seen.size(), 2u) << "the buffers cycle instead of being allocated per packet";
+    // Out of order, with a duplicate and a late packet, the copies stay intact.
+    for (SeqNo s : {102, 101, 102, 100, 103}) {
+        const std::vector<uint8_t> bytes = payloadOf(s);
+        jb.push(s, bytes.data(), bytes.size());
+    }
+    EXPECT_EQ(drain(jb), "100 101 102 103");
+    jb.push(99, payloadOf(99).data(), 3);
+    EXPECT_EQ(drain(jb), "");
 }
 
 TEST(JitterBuffer, ResetForgetsEverythingButTheTarget) {

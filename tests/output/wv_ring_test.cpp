@@ -53,10 +53,19 @@ TEST_F(Ring, WriteWrapsAtTheEndOfTheSlots) {
     const auto f = frames(200, 10);
     EXPECT_EQ(WVRing_Write(writer, f.data(), 200), 200u);
     EXPECT_EQ(raw().writeIndex, 3 * uint64_t{kWVRingFrames} + 100);
-    EXPECT_EQ(raw().slots[kWVRingFrames - 100][0], 10.0f);
-    EXPECT_EQ(raw().slots[kWVRingFrames - 1][1], -109.0f);
-    EXPECT_EQ(raw().slots[0][0], 110.0f);
-    EXPECT_EQ(raw().slots[99][0], 209.0f);
+    // Every frame in its slot, on both sides of the wrap, and nothing beyond.
+    EXPECT_EQ(std::memcmp(raw().slots[kWVRingFrames - 100], f.data(), 100 * 2 * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(raw().slots[0], f.data() + 200, 100 * 2 * sizeof(float)), 0);
+    EXPECT_EQ(raw().slots[100][0], 0.0f);
+    EXPECT_EQ(raw().slots[kWVRingFrames - 101][0], 0.0f);
+
+    // A reader's copy across the wrap comes back whole.
+    WVRingReader reader;
+    ASSERT_TRUE(WVRing_OpenReader(reader));
+    std::vector<float> out(200 * 2);
+    EXPECT_TRUE(WVRing_Read(reader, 3 * uint64_t{kWVRingFrames} - 100, out.data(), 200));
+    EXPECT_EQ(out, f);
+    WVRing_Close(reader);
 }
 
 TEST_F(Ring, WriteLongerThanTheRingKeepsTheLastSecond) {

@@ -14,11 +14,26 @@ int64_t frequency() {
     return f;
 }
 
-// Sleep() counts in scheduler ticks of 15.6 ms unless the process asks for 1 ms,
-// which a 20 ms packet clock needs. Asked once, for the whole process.
-void useFineTimer() {
-    static const bool asked = [] { return timeBeginPeriod(1) == TIMERR_NOERROR; }();
-    (void)asked;
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// One timer per thread. A high-resolution waitable timer (Windows 10 1803 and
+// later) wakes within a fraction of a millisecond without a process-wide timer
+// period; where the system refuses the flag, a plain timer with the scheduler's
+// period raised to 1 ms does nearly as well. Either way the thread sleeps in the
+// kernel instead of spinning on Sleep(0) near the deadline.
+HANDLE threadTimer() {
+    thread_local const HANDLE timer = [] {
+        HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+        if (t == nullptr) {
+            static const bool fine = timeBeginPeriod(1) == TIMERR_NOERROR;
+            (void)fine;
+            t = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+        }
+        return t;
+    }();
+    return timer;
 }
 
 }  // namespace
@@ -31,13 +46,22 @@ int64_t monoNow() {
 }
 
 void sleepUntil(int64_t deadline) {
-    useFineTimer();
-    // Coarse sleeps to within about a millisecond of the deadline, then yields: the
-    // deadline is kept to well under a millisecond without burning a core.
+    const HANDLE timer = threadTimer();
+    // The timer's clock is not the performance counter, so it may fire a little
+    // early by monoNow(): wait again for what is left rather than return short.
     for (;;) {
         const int64_t left = deadline - monoNow();
         if (left <= 0) return;
-        if (left > 2 * kNanosPerMilli) Sleep(static_cast<DWORD>(left / kNanosPerMilli - 1));
-        else Sleep(0);
+        if (timer == nullptr) {
+            Sleep(static_cast<DWORD>(left / kNanosPerMilli + 1));
+            continue;
+        }
+        LARGE_INTEGER due;
+        due.QuadPart = -((left + 99) / 100);  // relative, in 100 ns units
+        if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+            Sleep(static_cast<DWORD>(left / kNanosPerMilli + 1));
+            continue;
+        }
+        WaitForSingleObject(timer, INFINITE);
     }
 }

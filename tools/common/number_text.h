@@ -2,6 +2,6 @@
 
 #include <string>
 
-// A whole decimal number in text, from lo to hi; false for anything else (empty,
-// trailing characters, out of range, not finite). For command-line values.
+// A number in text, fractions allowed (440.5), from lo to hi; false for anything
+// else (empty, trailing characters, out of range, not finite). For command-line values.
 [[nodiscard]] bool parseNumberInRange(const std::string& text, double lo, double hi, double& out);

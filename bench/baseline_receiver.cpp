@@ -1,0 +1,53 @@
+// The floor the engine is measured against: wait up to 20 ms for a datagram on the
+// audio port, decode its Opus packet with libopus, publish the block in the ring,
+// and nothing else (no control server, no ordering, no cable). Stops on Ctrl+C.
+#include <opus.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "engine/console_ctrl.h"
+#include "net/audio_packet.h"
+#include "net/socket_ops.h"
+#include "output/wv_ring.h"
+
+int main() {
+    installConsoleCtrlHandler();
+    WVRingWriter ring;
+    if (!WVRing_OpenWriter(ring)) {
+        std::fputs("[baseline] ERROR: cannot open the ring\n", stderr);
+        return 1;
+    }
+    SocketHandle udp = kNoSocket;
+    if (!ensureWinsock() || (udp = sock::openUdp()) == kNoSocket || !sock::bind(udp, sock::kAnyAddress, 47810)) {
+        std::fputs("[baseline] ERROR: cannot bind UDP 47810\n", stderr);
+        WVRing_Close(ring);
+        return 1;
+    }
+    int error = 0;
+    OpusDecoder* decoder = opus_decoder_create(48000, 2, &error);
+    if (error != OPUS_OK || !decoder) {
+        std::fputs("[baseline] ERROR: opus_decoder_create failed\n", stderr);
+        return 1;
+    }
+    std::vector<uint8_t> datagram(2048);
+    std::vector<float> pcm(960 * 2);
+    std::puts("[baseline] ready");
+    std::fflush(stdout);
+    while (running.load()) {
+        if (sock::waitReadable(udp, 20) != sock::Wait::Ready) continue;
+        const int n = sock::receiveDatagram(udp, datagram.data(), datagram.size(), nullptr);
+        ParsedPacket packet;
+        if (n <= 0 || !parsePacket(datagram.data(), static_cast<size_t>(n), packet)) continue;
+        const int frames = opus_decode_float(decoder, packet.payload, static_cast<opus_int32>(packet.payloadLength),
+                                             pcm.data(), 960, 0);
+        if (frames > 0) WVRing_Write(ring, pcm.data(), static_cast<uint32_t>(frames));
+    }
+    opus_decoder_destroy(decoder);
+    sock::close(udp);
+    WVRing_Close(ring);
+    return 0;
+}
