@@ -36,3 +36,8 @@ int OpusDec::decode(const uint8_t* data, int32_t len, float* out, int maxFrames)
     const int frames = opus_decode_float(state_->decoder, data, data ? len : 0, out, maxFrames, 0);
     return frames < 0 ? -1 : frames;
 }
+
+bool OpusDec::reset() {
+    if (!state_->decoder) return false;
+    return opus_decoder_ctl(state_->decoder, OPUS_RESET_STATE) == OPUS_OK;
+}

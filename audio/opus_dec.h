@@ -20,6 +20,10 @@ public:
     // than maxFrames). Forward error correction is never requested.
     [[nodiscard]] int decode(const uint8_t* data, int32_t len, float* out, int maxFrames);
 
+    // Returns the state to that of a fresh decoder (OPUS_RESET_STATE), so that a new
+    // stream does not start from the end of the previous one. False without state.
+    bool reset();
+
 private:
     struct State;
     std::unique_ptr<State> state_;

@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,9 +15,11 @@
 #include "engine/command_line.h"
 #include "engine/console_ctrl.h"
 #include "engine/mode_command.h"
+#include "engine/stream_stats.h"
 #include "net/control_server.h"
 #include "net/udp_receiver.h"
 #include "output/cable_sink.h"
+#include "output/playout.h"
 #include "output/wv_ring.h"
 
 namespace {
@@ -37,10 +40,14 @@ constexpr int kMaxBlocksPerPass = 20;
 struct Pipeline {
     WVRingWriter ring;
     CableSink sink;
+    // The cable's feed, steered to hold its latency; the ring gets the blocks as decoded.
+    SinkPort<CableSink> sinkPort{sink};
+    Playout playout{sinkPort};
     UdpReceiver udp;
     std::unique_ptr<ControlServer> control;
     std::unique_ptr<JitterBuffer> jitter;
     std::unique_ptr<OpusDec> decoder;
+    StreamStats stats{std::chrono::steady_clock::now()};
 
     // Ring first, then the decoder, jitter buffer, control server, receiver and
     // the sink last; those not built yet are skipped.
@@ -63,15 +70,16 @@ int failStartup(Pipeline& p) {
 
 void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     bool lost = false;
-    for (int blocks = 0; blocks < kMaxBlocksPerPass && p.jitter->pop(payload, lost); ++blocks) {
+    for (int blocks = 0; blocks < kMaxBlocksPerPass && p.stats.pop(*p.jitter, payload, lost); ++blocks) {
         const bool conceal = lost || payload.empty();
         block.frames = p.decoder->decode(conceal ? nullptr : payload.data(),
                                          conceal ? 0 : static_cast<int32_t>(payload.size()),
                                          block.samples.data(), PcmBlock::kMaxFrames);
         if (block.frames <= 0) continue;  // undecodable: this sequence number stays silent
         WVRing_Write(p.ring, block.samples.data(), static_cast<uint32_t>(block.frames));
-        p.sink.write(block.samples.data(), static_cast<uint32_t>(block.frames));
+        p.playout.push(block.samples.data(), static_cast<uint32_t>(block.frames));
     }
+    p.playout.pass(std::chrono::steady_clock::now());
 }
 
 // The pass's one wait: on the audio socket and the control sockets together, so
@@ -120,6 +128,7 @@ int runEngine(int argc, const char* const* argv) {
     p.control = std::make_unique<ControlServer>();
     p.control->setPin(pin);
     p.control->setWarningSink([](const std::string& line) { std::fputs(line.c_str(), stderr); });
+    p.control->setStatsProvider([&p] { return p.stats.json(p.playout.stats(), std::chrono::steady_clock::now()); });
     if (!pin.empty()) std::printf("[engine] PIN pairing enabled\n");
     if (!p.control->start(kControlPort)) {
         std::fprintf(stderr, "[engine] ERROR: ControlServer::start(%u) failed\n", unsigned{kControlPort});
@@ -149,6 +158,7 @@ int runEngine(int argc, const char* const* argv) {
     while (running.load()) {
         if (const std::optional<std::string> line = p.control->poll()) {
             applyModeCommand(*line, *p.jitter, *p.control, &modeLines);
+            p.playout.setJitterTarget(p.jitter->target());
         }
         reportModeLinesLeftOut(modeLines);
 
@@ -157,13 +167,23 @@ int runEngine(int argc, const char* const* argv) {
             std::printf("[engine] Client connected and authenticated, resetting jitter buffer\n");
             std::fflush(stdout);
             p.jitter->reset();
+            p.stats.reset();
+            // A new stream starts clean: no decoder history, no old clock pair.
+            (void)p.decoder->reset();
+            p.playout.restart();
             intake.pairingEdge();
         }
         prevAuthenticated = authenticated;
 
         // Pairing is asked again after the wait; with a PIN only a paired client's
         // address may play, and of it only the latched source.
-        if (waitForInput(p, waitSet)) (void)intake.take(p.udp, *p.control, *p.jitter, datagram.data(), datagram.size());
+        if (waitForInput(p, waitSet)) {
+            (void)intake.take(p.udp, *p.control, datagram.data(), datagram.size(),
+                              [&p](SeqNo seq, const uint8_t* data, size_t size) {
+                                  // A sender that starts its numbering again is a new stream, from a clock of its own.
+                                  if (p.stats.push(*p.jitter, seq, data, size)) p.playout.restart();
+                              });
+        }
         drain(p, payload, block);
     }
 

@@ -53,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sock::WaitSet set;
         const int i = rig->udp.watch(set);
         (void)set.wait(50);
-        if (set.readable(i)) (void)intake.take(rig->udp, rig->control, jitter, datagram.data(), datagram.size());
+        if (set.readable(i)) {
+            (void)intake.take(rig->udp, rig->control, datagram.data(), datagram.size(),
+                              [&](SeqNo seq, const uint8_t* p, size_t n) { jitter.push(seq, p, n); });
+        }
         bool lost = false;
         while (jitter.pop(payload, lost)) {
             const bool conceal = lost || payload.empty();

@@ -7,6 +7,7 @@ namespace {
 constexpr std::string_view kPingType = "\"t\":\"ping\"";
 constexpr std::string_view kHelloType = "\"t\":\"hello\"";
 constexpr std::string_view kPinKey = "\"pin\":";
+constexpr std::string_view kStatsType = "\"t\":\"stats\"";
 
 bool contains(std::string_view line, std::string_view needle) { return line.find(needle) != std::string_view::npos; }
 
@@ -304,6 +305,12 @@ ControlServer::Cut ControlServer::cutLines(ClientSlot& slot, size_t scanFrom, Cl
 }
 
 ControlServer::Cut ControlServer::runLine(ClientSlot& slot, std::string_view line, Clock::time_point now) {
+    if (contains(line, kStatsType) && !contains(line, kPingType) && !contains(line, kHelloType)) {
+        if (statsProvider_ && (pin_.empty() || slot.authenticated)) {
+            return reply(slot, statsProvider_() + "\n") ? Cut::Continue : Cut::Closed;
+        }
+        return Cut::Continue;
+    }
     const LineAction action = handleLine(line, pin_, slot.authenticated, false);
     switch (action.kind) {
         case LineAction::Echo:

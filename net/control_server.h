@@ -90,6 +90,10 @@ public:
     // pairing is off, otherwise only the address of an authenticated connection.
     [[nodiscard]] bool acceptsAudioFrom(uint32_t address) const;
     void setStatusText(std::string text) { statusText_ = std::move(text); }
+    // Answers {"t":"stats"} from an entitled client (paired, or any while pairing is
+    // off) with the provider's JSON object and "\n"; the line is not queued. Without
+    // a provider such lines are dropped.
+    void setStatsProvider(std::function<std::string()> provider) { statsProvider_ = std::move(provider); }
     const std::string& statusText() const { return statusText_; }
     // The listening port after a successful start, 0 otherwise.
     uint16_t port() const { return port_; }
@@ -151,6 +155,7 @@ private:
     SocketHandle listenSocket_ = kNoSocket;
     uint16_t port_ = 0;
     std::string statusText_;
+    std::function<std::string()> statsProvider_;
     std::string pin_;
     Limits limits_{};
     std::array<ClientSlot, kMaxClients> slots_{};

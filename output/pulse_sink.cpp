@@ -14,8 +14,11 @@ constexpr const char* kCableText = "CABLE Input";
 constexpr std::chrono::milliseconds kConnectTimeout{1000};
 constexpr uint32_t kFrameBytes = 2 * sizeof(float);
 // The engine hands over 20 ms blocks: playback starts (and restarts after an
-// underrun) as soon as one is queued, and room is reported with that granularity.
+// underrun) as soon as one is queued.
 constexpr uint32_t kBlockFrames = 960;
+// The server asks for more in steps of 10 ms, which also bounds what it renders
+// ahead: about half the latency less two of these.
+constexpr uint32_t kRequestFrames = 480;
 
 pa_sample_spec streamSpec() {
     pa_sample_spec sampleSpec{};
@@ -23,6 +26,19 @@ pa_sample_spec streamSpec() {
     sampleSpec.rate = PulseSink::kRate;
     sampleSpec.channels = 2;
     return sampleSpec;
+}
+
+// The buffer is the ceiling of 400 ms; the latency asked for (tlength) is what the
+// server paces the stream at.
+pa_buffer_attr bufferAttr(uint32_t latencyMs) {
+    const pa_sample_spec sampleSpec = streamSpec();
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(uint64_t{PulseSink::kBufferMs} * 1000, &sampleSpec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(uint64_t{latencyMs} * 1000, &sampleSpec));
+    attr.prebuf = kBlockFrames * kFrameBytes;
+    attr.minreq = kRequestFrames * kFrameBytes;
+    attr.fragsize = static_cast<uint32_t>(-1);
+    return attr;
 }
 
 }  // namespace
@@ -73,12 +89,24 @@ uint32_t PulseSink::write(const float* frames, uint32_t count) {
         if (phase_ != Phase::Streaming) return 0;
     }
 
-    const size_t room = pa_stream_writable_size(stream_);
-    if (room == static_cast<size_t>(-1)) return 0;  // the stream just failed; noticed on the next write
+    // The server takes more than the latency asked for, up to the buffer's 400 ms:
+    // the latency is what the playout steers, the buffer only its ceiling.
+    // What the server's queue holds is its write index less its read index, as of
+    // the last timing update: an old read index only makes the room smaller.
+    // Before the first timing update, all that was written counts as held.
+    if (pa_stream_writable_size(stream_) == static_cast<size_t>(-1)) return 0;  // failed; noticed on the next write
+    int64_t held = writtenBytes_;
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (timing && !timing->write_index_corrupt && !timing->read_index_corrupt) {
+        held = std::max<int64_t>(0, timing->write_index - timing->read_index);
+    }
+    const int64_t ceiling = int64_t{bufferFrames_} * kFrameBytes;
+    const size_t room = held < ceiling ? static_cast<size_t>(ceiling - held) : 0;
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(count, room / kFrameBytes));
     if (n == 0) return 0;
     // libpulse copies the frames (no free callback), so the caller's block is free again at once.
     if (pa_stream_write(stream_, frames, size_t{n} * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return 0;
+    writtenBytes_ += int64_t{n} * kFrameBytes;
     // libpulse only queues the block; the mainloop sends it. Without this the newest
     // block would wait for the next write, and the last one of a stream for ever.
     pump();
@@ -92,6 +120,41 @@ void PulseSink::close() {
     phase_ = Phase::Off;
     attempt_ = Attempt::Pending;
     recovery_.reset();
+}
+
+int64_t PulseSink::queuedFrames() {
+    if (phase_ != Phase::Streaming) return -1;
+    pump();  // takes in the timing updates that have arrived
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        return -1;
+    }
+    requestTiming();
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &usec, &negative) < 0) {
+        // No timing information yet: as in write(), all that was written counts as held.
+        return writtenBytes_ / kFrameBytes;
+    }
+    if (negative) return 0;
+    return static_cast<int64_t>(usec * kRate / 1000000);
+}
+
+void PulseSink::requestTiming() {
+    // Not interpolated: libpulse would run the server's clock on from the last
+    // update at the system's pace, and a cable's clock need not keep that pace (an
+    // idle null sink stands still for a while). Fresh numbers every pass instead,
+    // one request in flight at a time, so the fill is at most a pass old.
+    if (timingRequest_ && pa_operation_get_state(timingRequest_) == PA_OPERATION_RUNNING) return;
+    if (timingRequest_) pa_operation_unref(timingRequest_);
+    timingRequest_ = pa_stream_update_timing_info(stream_, nullptr, nullptr);
+}
+
+void PulseSink::setLatencyTarget(uint32_t ms) {
+    latencyMs_ = std::clamp<uint32_t>(ms, 20, kBufferMs);
+    if (phase_ != Phase::Streaming || !stream_) return;
+    const pa_buffer_attr attr = bufferAttr(latencyMs_);
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
+    pump();
 }
 
 void PulseSink::startAttempt() {
@@ -160,14 +223,14 @@ void PulseSink::openStream() {
         return;
     }
     pa_stream_set_state_callback(stream_, &PulseSink::onStreamState, this);
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(uint64_t{kBufferMs} * 1000, &sampleSpec));
-    attr.prebuf = kBlockFrames * kFrameBytes;
-    attr.minreq = kBlockFrames * kFrameBytes;
-    attr.fragsize = static_cast<uint32_t>(-1);
-    // Never moved: when the cable goes, the stream must end rather than play on the speakers.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE);
+    const pa_buffer_attr attr = bufferAttr(latencyMs_);
+    // Never moved: when the cable goes, the stream must end rather than play on the
+    // speakers. The latency is the stream's own (tlength), not the sink's default,
+    // which a recorder on the monitor may have set to seconds: the null sink would
+    // then render seconds ahead of what is queued and play silence.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE);
+    writtenBytes_ = 0;
     if (pa_stream_connect_playback(stream_, sinkName_.c_str(), &attr, flags, nullptr, nullptr) < 0) {
         attempt_ = Attempt::Failed;
     }
@@ -179,7 +242,8 @@ void PulseSink::onStreamState(pa_stream* stream, void* self) {
     switch (pa_stream_get_state(stream)) {
         case PA_STREAM_READY: {
             const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
-            sink->bufferFrames_ = attr ? attr->tlength / kFrameBytes : 0;
+            // The buffer is the most the stream holds; the latency is steered within it.
+            sink->bufferFrames_ = attr ? attr->maxlength / kFrameBytes : 0;
             sink->attempt_ = Attempt::Ready;
             break;
         }
@@ -229,6 +293,11 @@ void PulseSink::recover() {
 }
 
 void PulseSink::releaseConnection() {
+    if (timingRequest_) {
+        pa_operation_cancel(timingRequest_);
+        pa_operation_unref(timingRequest_);
+        timingRequest_ = nullptr;
+    }
     if (stream_) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);

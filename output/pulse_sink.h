@@ -7,13 +7,16 @@
 
 struct pa_context;
 struct pa_mainloop;
+struct pa_operation;
 struct pa_sink_info;
 struct pa_stream;
 
 // Plays the engine's stream into the virtual cable through libpulse (PulseAudio, or
 // PipeWire's pulse server): the first sink, in the server's order, whose
 // description contains "CABLE Input" (case-sensitive), as a 48 kHz stereo float32
-// playback stream with a 400 ms buffer. libpulse runs on the caller's thread from
+// playback stream with a 400 ms buffer. The stream asks the server for the latency
+// the playout holds (its target), so that the cable's clock is paced by what is
+// queued whatever latency a recorder on the monitor asks for. libpulse runs on the caller's thread from
 // a mainloop of its own that is only ever polled without waiting, except for the
 // bounded wait of connect. A cable that goes away mid-stream is warned about once
 // and reconnected by name, at most once a second.
@@ -28,6 +31,8 @@ public:
 
     static constexpr uint32_t kRate = 48000;
     static constexpr uint32_t kBufferMs = 400;
+    // The latency asked for until told otherwise: the playout's target at start.
+    static constexpr uint32_t kDefaultLatencyMs = 110;
 
     PulseSink() = default;
     ~PulseSink() { close(); }
@@ -44,6 +49,15 @@ public:
     uint32_t write(const float* frames, uint32_t count);
     // Stops and releases the stream and the server connection; safe twice.
     void close();
+    // Frames queued and not yet played: the stream's buffer and what the server has
+    // taken of it but not played yet, from libpulse's timing information (updated
+    // automatically, interpolated between updates). Never blocks; -1 when not
+    // connected or before the first timing information.
+    int64_t queuedFrames();
+    // The total latency to ask the server for, in ms; applied now when streaming,
+    // and to every stream opened later.
+    void setLatencyTarget(uint32_t ms);
+    uint32_t rate() const { return kRate; }
 
     bool connected() const { return phase_ == Phase::Streaming; }
     // The stream's buffer in frames; 0 when not connected.
@@ -70,14 +84,18 @@ private:
     void releaseConnection();
     // While the cable is gone: retries when due, and reports when it is back.
     void recover();
+    void requestTiming();
 
     pa_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
+    pa_operation* timingRequest_ = nullptr;
     Phase phase_ = Phase::Off;
     Attempt attempt_ = Attempt::Pending;
     SinkRecovery::Clock::time_point attemptStarted_{};
     std::string sinkName_;
     uint32_t bufferFrames_ = 0;
+    uint32_t latencyMs_ = kDefaultLatencyMs;
+    int64_t writtenBytes_ = 0;  // since the stream was opened
     SinkRecovery recovery_;
 };

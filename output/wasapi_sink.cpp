@@ -278,14 +278,27 @@ uint32_t WasapiSink::write(const float* frames, uint32_t count) {
 
     BYTE* data = nullptr;
     hr = renderClient_->GetBuffer(n, &data);
-    if (FAILED(hr) || !data) {
+    if (FAILED(hr)) {
         if (deviceGone(hr)) lose();
+        return 0;
+    }
+    if (!data) {
+        // A granted buffer must be given back even when unusable, or every later
+        // GetBuffer fails with AUDCLNT_E_OUT_OF_ORDER.
+        renderClient_->ReleaseBuffer(0, 0);
         return 0;
     }
     if (converting_) converter_.store(data, n);
     else std::memcpy(data, frames, size_t{n} * kFrameBytes);
     renderClient_->ReleaseBuffer(n, 0);
     return n;
+}
+
+int64_t WasapiSink::queuedFrames() {
+    if (!started_ || !audioClient_) return -1;
+    UINT32 padding = 0;
+    if (FAILED(audioClient_->GetCurrentPadding(&padding))) return -1;
+    return padding;
 }
 
 void WasapiSink::lose() {

@@ -54,6 +54,13 @@ public:
     // Stops and releases the stream; safe twice.
     void close();
 
+    // Frames queued and not yet played (GetCurrentPadding), at rate(); never
+    // blocks. -1 when not connected or when the call fails.
+    int64_t queuedFrames();
+    // Shared mode has no latency to ask for: the device plays what is queued, so
+    // the playout's fill is the latency.
+    void setLatencyTarget(uint32_t /*ms*/) {}
+
     bool connected() const { return started_; }
     uint32_t bufferFrames() const { return bufferFrames_; }
     // The rate the device is fed at: 48000 unless the sink converts.

@@ -57,3 +57,33 @@ TEST(OpusDec, RejectsPacketsLongerThanTheLimitAndGarbage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OpusDec, AfterResetTheNextStreamDecodesAsOnAFreshDecoder) {
+    const auto first = encodeOpus(makeTone(960 * 25, 0.9f));
+    // A second stream, as a later sender would start it: a different signal.
+    const auto second = encodeOpus(makeTone(960 * 3, 0.5f, 12345));
+    const auto decodeFirst = [&](OpusDec& d, const std::vector<uint8_t>& packet) {
+        std::vector<float> out(960 * 2);
+        EXPECT_EQ(d.decode(packet.data(), static_cast<int32_t>(packet.size()), out.data(), 960), 960);
+        return out;
+    };
+    OpusDec fresh;
+    ASSERT_TRUE(fresh.init(48000, 2));
+    const std::vector<float> wanted = decodeFirst(fresh, second[0]);
+
+    OpusDec used;
+    EXPECT_FALSE(used.reset()) << "no state to reset before init";
+    ASSERT_TRUE(used.init(48000, 2));
+    for (const auto& p : first) (void)decodeFirst(used, p);
+    OpusDec carried;  // the fault: the previous stream's state carried over
+    ASSERT_TRUE(carried.init(48000, 2));
+    for (const auto& p : first) (void)decodeFirst(carried, p);
+    EXPECT_NE(decodeFirst(carried, second[0]), wanted) << "the test would not see the fault";
+
+    ASSERT_TRUE(used.reset());
+    EXPECT_EQ(decodeFirst(used, second[0]), wanted);
+}
+
+}  // namespace

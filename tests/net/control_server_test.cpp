@@ -602,3 +602,26 @@ TEST_F(ControlServerSockets, AWaitOnTheServersSocketsWakesForANewLineAndAConnect
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ControlServerSockets, StatsAreAnsweredToEntitledClientsOnlyAndNeverQueued) {
+    int asked = 0;
+    server.setStatsProvider([&] { return "{\"t\":\"stats\",\"n\":" + std::to_string(++asked) + "}"; });
+    startServer("4711");
+    auto paired = connect();
+    auto stranger = connect();
+    EXPECT_EQ(hello(*paired, R"({"t":"hello","pin":"4711"})"), kOk);
+
+    stranger->send("{\"t\":\"stats\"}\n");
+    pollFor(50ms);
+    EXPECT_TRUE(stranger->silent(10ms)) << "an unpaired client learns nothing";
+    paired->send("{\"t\":\"stats\"}\n{\"t\":\"stats\",\"x\":1}\n");
+    const std::string reply = "{\"t\":\"stats\",\"n\":1}\n{\"t\":\"stats\",\"n\":2}\n";
+    EXPECT_EQ(replies(*paired, reply.size()), reply) << "fresh numbers for every request";
+    pollFor(50ms);
+    EXPECT_TRUE(lines.empty()) << "not forwarded to the engine";
+    EXPECT_EQ(asked, 2);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "support/opus_stream.h"
 #include "support/test_audio.h"
@@ -125,6 +126,38 @@ TEST_F(PulseSinkTest, TheWarningsCommandCreatesACableTheSinkFinds) {
     EXPECT_TRUE(sink.connect());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(sink.sinkName(), "cable_input");
+}
+
+TEST_F(PulseSinkTest, QueuedFramesFollowWhatWasWrittenAndWhatThenPlayed) {
+    PulseSink sink;
+    EXPECT_EQ(sink.queuedFrames(), -1) << "not connected";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(sink.connect());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sink.queuedFrames(), 0) << "nothing written";
+
+    // 200 ms at once, then watch the cable play them.
+    const std::vector<float> block = makeTone(960);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(sink.write(block.data(), 960), 960u);
+    const int64_t full = sink.queuedFrames();
+    EXPECT_GE(full, 9600 - 960) << "the server takes them in fast";
+    EXPECT_LE(full, 9600 + 960);
+    const auto start = std::chrono::steady_clock::now();
+    int64_t lowest = full;
+    int64_t highest = full;
+    while (std::chrono::steady_clock::now() - start < 600ms) {
+        const auto before = std::chrono::steady_clock::now();
+        const int64_t q = sink.queuedFrames();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 20ms) << "never waits for the server";
+        ASSERT_GE(q, 0);
+        lowest = std::min(lowest, q);
+        highest = std::max(highest, q);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(highest, 9600 + 960);
+    EXPECT_LT(lowest, 960) << "played out";
+    sink.close();
+    EXPECT_EQ(sink.queuedFrames(), -1);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ public:
     UINT32 padding = 0;
     HRESULT paddingResult = S_OK;
     HRESULT getBufferResult = S_OK;
+    bool nullBuffer = false;      // GetBuffer succeeds without a pointer
+    bool bufferHeld = false;      // between a granted GetBuffer and its ReleaseBuffer
     UINT32 bufferFrames = 0;
     bool started = false;
     int getBufferCalls = 0;
@@ -134,13 +136,18 @@ public:
     HRESULT STDMETHODCALLTYPE GetBuffer(UINT32 frames, BYTE** data) override {
         ++client.getBufferCalls;
         if (FAILED(client.getBufferResult)) return client.getBufferResult;
+        // As the real client: a granted buffer must be released before the next.
+        if (client.bufferHeld) return AUDCLNT_E_OUT_OF_ORDER;
         if (frames > client.bufferFrames - client.padding) return AUDCLNT_E_BUFFER_TOO_LARGE;
         client.scratch.assign(size_t{frames} * client.frameBytes, 0xCD);
-        *data = client.scratch.data();
+        *data = client.nullBuffer ? nullptr : client.scratch.data();
+        client.bufferHeld = true;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames, DWORD flags) override {
         EXPECT_EQ(flags, 0u);
+        if (!client.bufferHeld) return AUDCLNT_E_OUT_OF_ORDER;
+        client.bufferHeld = false;
         client.played.insert(client.played.end(), client.scratch.begin(),
                              client.scratch.begin() + size_t{frames} * client.frameBytes);
         client.padding += frames;
@@ -321,6 +328,33 @@ TEST(WasapiSink, WritesAreCutToTheRoomAndAFullBufferDropsTheBlock) {
     c.getBufferResult = S_OK;
     EXPECT_EQ(rig.sink.write(tone.data(), 960), 960u);
     EXPECT_TRUE(rig.sink.connected());
+}
+
+TEST(WasapiSink, ReportsItsFillAndGivesBackAGrantedBufferWithoutAPointer) {
+    Rig rig;
+    FakeClient& c = rig.add();
+    EXPECT_EQ(rig.sink.queuedFrames(), -1) << "not connected";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rig.sink.connect());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rig.sink.queuedFrames(), 0);
+    const std::vector<float> tone = makeTone(960);
+    EXPECT_EQ(rig.sink.write(tone.data(), 960), 960u);
+    EXPECT_EQ(rig.sink.queuedFrames(), 960);
+    c.padding = 1234;
+    EXPECT_EQ(rig.sink.queuedFrames(), 1234);
+    c.paddingResult = E_FAIL;
+    EXPECT_EQ(rig.sink.queuedFrames(), -1) << "unknown when the call fails";
+    c.paddingResult = S_OK;
+
+    // A buffer granted without a pointer loses that block, and is given back: or
+    // every later GetBuffer would fail out of order.
+    c.nullBuffer = true;
+    EXPECT_EQ(rig.sink.write(tone.data(), 960), 0u);
+    EXPECT_FALSE(c.bufferHeld);
+    c.nullBuffer = false;
+    EXPECT_EQ(rig.sink.write(tone.data(), 960), 960u);
+    EXPECT_EQ(rig.sink.queuedFrames(), 1234 + 960);
 }
 
 TEST(WasapiSink, InvalidatedDeviceIsWarnedOnceAndReopenedAtMostOnceASecond) {

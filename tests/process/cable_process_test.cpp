@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "process/process_env.h"
@@ -114,17 +115,20 @@ protected:
         if (action == "cable-up") cableDown = false;
     }
 
-    // Starts recording the cable's monitor into a file.
-    void startRecording() {
+    // Starts recording the cable's monitor into a file, at the recorder's latency
+    // (0: parec's default, two seconds). Once per recorder.
+    void startRecording(int latencyMs = 20) {
+        recorder = std::make_unique<ChildProcess>();
         recordFile = tempPath("monitor.raw");
-        ASSERT_TRUE(recorder.start({"parec", "-d", "cable.monitor", "--raw", "--format=float32le", "--rate=48000",
-                                    "--channels=2", "--latency-msec=20", recordFile},
-                                   cableEnv()));
+        std::vector<std::string> argv = {"parec", "-d", "cable.monitor", "--raw", "--format=float32le",
+                                         "--rate=48000", "--channels=2", recordFile};
+        if (latencyMs > 0) argv.insert(argv.end() - 1, "--latency-msec=" + std::to_string(latencyMs));
+        ASSERT_TRUE(recorder->start(argv, cableEnv()));
         std::this_thread::sleep_for(300ms);
     }
     Recording stopRecording() {
-        recorder.signal(SIGINT);
-        recorder.wait(10s);
+        recorder->signal(SIGINT);
+        recorder->wait(10s);
         Recording r;
         std::ifstream in(recordFile, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -142,7 +146,7 @@ protected:
     std::string audioDir;
     bool cableDown = false;
     ChildProcess engine;
-    ChildProcess recorder;
+    std::unique_ptr<ChildProcess> recorder;
     std::string recordFile;
 };
 
@@ -236,6 +240,35 @@ TEST_F(CableProcess, CableUnloadedMidStreamIsWarnedOnceAndReconnected) {
     if (!processEnv().windows()) {
         EXPECT_NEAR(frequency(rec, 0, first, last), 440.0, 2.0);
     }
+}
+
+// Natively the stream asks the server for its own latency, so a recorder on the
+// monitor gets every block whatever latency it asks for; at parec's default of two
+// seconds the null sink used to render that far ahead and record silence. Under
+// Wine the stream is Wine's, so only the native build is asked this.
+TEST_F(CableProcess, RecordersAtTenMillisecondsAndAtTheDefaultLatencyGetTheWholeStream) {
+    if (processEnv().windows()) GTEST_SKIP() << "the stream's latency is Wine's own";
+    startEngine();
+    for (const int latencyMs : {0, 10}) {
+        SCOPED_TRACE(latencyMs ? "a recorder at 10 ms" : "a recorder at the default latency");
+        startRecording(latencyMs);
+        std::this_thread::sleep_for(1s);  // a recorder at two seconds takes a while to start
+        const int packets = 150;  // 3 s
+        streamTone(packets);
+        // A recorder at two seconds hands over its audio in big pieces.
+        std::this_thread::sleep_for(latencyMs ? 700ms : 3000ms);
+        const Recording rec = stopRecording();
+        const auto [first, last] = audibleSpan(rec);
+        ASSERT_GT(last, first) << "nothing audible (" << rec.frames() << " frames recorded)";
+        EXPECT_GE(last - first, size_t{(packets - 1) * 960});
+        EXPECT_LE(last - first, size_t{(packets + 1) * 960});
+        EXPECT_LT(longestSilence(rec, first + 960, last - 960), 10u) << "a gap in the recording";
+        EXPECT_NEAR(frequency(rec, 0, first + 960, last - 960), 440.0, 2.0);
+        std::this_thread::sleep_for(500ms);  // the device buffer empties between the runs
+    }
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(10s), 0);
+    EXPECT_EQ(engine.err(), "");
 }
 
 }  // namespace

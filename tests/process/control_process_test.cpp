@@ -433,4 +433,43 @@ TEST_F(ControlProcess, PeersThatVanishBeforeTheirRepliesDoNotEndTheEngine) {
     stopEngine(kUdpLine + kControlLine + kReady + kPaired + kShutdown);
 }
 
+TEST_F(ControlProcess, TheNextStreamStartsOnAFreshDecoderAndStatsAnswerOnlyThePairedClient) {
+    startEngine({"--pin", kPin});
+    // A loud first stream leaves the decoder with a state a new one must not inherit.
+    const int count = 25;
+    {
+        ControlClient c;
+        EXPECT_EQ(c.request(helloWith(kPin)), kOk);
+        expectOutput(kPaired);
+        sendDatagrams(datagramsFor(encodeOpus(makeTone(count * 960, 0.9f)), 100));
+        EXPECT_EQ(waitForRing(count * 960).writeIndex, uint64_t{count * 960});
+        const std::string stats = c.request(R"({"t":"stats"})");
+        EXPECT_EQ(stats.rfind("{\"t\":\"stats\",\"received\":25,\"played\":25,\"concealed\":0,", 0), 0u) << stats;
+        EXPECT_NE(stats.find("\"fillMs\":-1.0,\"targetMs\":110,"), std::string::npos) << "no cable: " << stats;
+        EXPECT_EQ(stats.back(), '\n');
+        ControlClient stranger;
+        stranger.send("{\"t\":\"stats\"}\n");
+        EXPECT_EQ(stranger.readLine(300ms), "") << "an unpaired client learns nothing";
+    }
+    std::this_thread::sleep_for(300ms);
+    ControlClient next;
+    EXPECT_EQ(next.request(helloWith(kPin)), kOk);
+    expectOutput(kPaired + kPaired);
+
+    const auto packets = encodeOpus(makeTone(6 * 960, 0.5f, 12345));
+    sendDatagrams(datagramsFor(packets, 9000));
+    const RingSnapshot snap = waitForRing((count + 6) * 960);
+    ASSERT_TRUE(snap.ok);
+    ASSERT_EQ(snap.writeIndex, uint64_t{(count + 6) * 960});
+    ASSERT_EQ(snap.first, 0u);
+    const std::vector<float> reference = referenceDecode(packets, std::vector<bool>(packets.size(), false));
+    double worst = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        worst = std::max(worst, static_cast<double>(std::fabs(snap.frames[size_t{count} * 960 * 2 + i] - reference[i])));
+    }
+    // From its first sample, as a fresh decoder makes it: no click from the old stream.
+    EXPECT_LE(worst, processEnv().windows() ? 1e-3 : 0.0);
+    stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + kPaired + kShutdown);
+}
+
 }  // namespace

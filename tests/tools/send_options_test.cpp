@@ -11,7 +11,8 @@ TEST(SendOptions, ParsesAFullCommandLine) {
     ASSERT_TRUE(parseSendOptions({"--tone", "440.5", "--bitrate", "96000", "--fec", "10", "--host", "10.0.0.2",
                                   "--port", "5000", "--control-port", "5001", "--pin", "12 34", "--mode", "2",
                                   "--seq", "0xFFFFFFF0", "--loss", "5", "--reorder", "2.5", "--duplicate", "1",
-                                  "--jitter", "30", "--seed", "42", "--seconds", "1.5", "--packets", "7"},
+                                  "--jitter", "30", "--seed", "42", "--seconds", "1.5", "--packets", "7",
+                                  "--clock-ppm", "-500.5"},
                                  nullptr, o, error))
         << error;
     EXPECT_EQ(o.source, SourceKind::Tone);
@@ -31,6 +32,7 @@ TEST(SendOptions, ParsesAFullCommandLine) {
     EXPECT_EQ(o.impair.seed, 42u);
     EXPECT_DOUBLE_EQ(o.seconds, 1.5);
     EXPECT_EQ(o.packets, 7u);
+    EXPECT_DOUBLE_EQ(o.clockPpm, -500.5);
 }
 
 TEST(SendOptions, DefaultsAndSources) {
@@ -89,6 +91,8 @@ TEST(SendOptions, RefusesBadCommandLinesWithAReason) {
         {{"--tone", "440", "--seq", "0x-5"}, "--seq"},
         {{"--tone", "440", "--seed", "0x-5"}, "--seed"},
         {{"--tone", "440", "--loss", "101"}, "--loss"},
+        {{"--tone", "440", "--clock-ppm", "20001"}, "--clock-ppm"},
+        {{"--tone", "440", "--clock-ppm", "1e"}, "--clock-ppm"},
         {{"--tone", "440", "--seconds", "0"}, "--seconds"},
         {{"--tone", "440", "--format", "s24le"}, "--format"},
         {{"--tone", "440", "--loop"}, "--loop"},

@@ -1,5 +1,7 @@
 #include "tools/send/control_client.h"
 
+#include <cstdlib>
+
 #include "tools/common/mono_clock.h"
 
 namespace {
@@ -17,6 +19,22 @@ std::string ControlClient::helloLine(const std::string& pin) {
 }
 
 std::string ControlClient::modeLine(int mode) { return "{\"t\":\"mode\",\"mode\":" + std::to_string(mode) + "}\n"; }
+
+std::string ControlClient::statsLine() { return "{\"t\":\"stats\"}\n"; }
+
+bool ControlClient::sendStatsRequest() { return sendText(statsLine()); }
+
+bool ControlClient::statsField(const std::string& stats, const std::string& key, double& out) {
+    const std::string quoted = "\"" + key + "\":";
+    const size_t at = stats.find(quoted);
+    if (at == std::string::npos) return false;
+    const char* start = stats.c_str() + at + quoted.size();
+    char* end = nullptr;
+    const double v = std::strtod(start, &end);
+    if (end == start) return false;
+    out = v;
+    return true;
+}
 
 std::string ControlClient::pingLine(uint32_t id) { return "{\"t\":\"ping\",\"id\":" + std::to_string(id) + "}\n"; }
 
@@ -110,6 +128,10 @@ void ControlClient::waitReadable(int waitMs) const {
 }
 
 void ControlClient::handleLine(const std::string& line, int64_t now) {
+    if (contains(line, "\"t\":\"stats\"") && !contains(line, "\"t\":\"ping\"")) {
+        lastStats_ = line;
+        return;
+    }
     if (!pingPending_ || !contains(line, "\"t\":\"ping\"")) return;
     if (line + "\n" != pingLine(pingId_)) return;
     lastRtt_ = now - pingSent_;

@@ -34,6 +34,12 @@ public:
     // Reads whatever has arrived and matches ping echoes. False when the engine has
     // closed the connection or it failed (the client is then closed).
     [[nodiscard]] bool poll(int64_t now);
+    // Asks the engine for its stream statistics; the answer arrives through poll().
+    [[nodiscard]] bool sendStatsRequest();
+    // The engine's newest {"t":"stats",...} line, empty before any.
+    const std::string& lastStats() const { return lastStats_; }
+    // The number under "key" in a stats line; false when it has none.
+    [[nodiscard]] static bool statsField(const std::string& stats, const std::string& key, double& out);
     // Round-trip time of the newest answered ping in nanoseconds, -1 before any.
     int64_t lastRtt() const { return lastRtt_; }
     // Pings sent since the last one that was answered.
@@ -48,6 +54,7 @@ public:
     static std::string helloLine(const std::string& pin);
     static std::string modeLine(int mode);
     static std::string pingLine(uint32_t id);
+    static std::string statsLine();
     // Whether `pin` can travel inside the hello line: not empty, no double quote
     // (it would end the value early) and no control character (a newline would
     // start a second line). `error` says why not.
@@ -68,4 +75,5 @@ private:
     bool pingPending_ = false;
     int64_t lastRtt_ = -1;
     uint32_t unanswered_ = 0;
+    std::string lastStats_;
 };

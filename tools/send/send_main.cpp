@@ -182,6 +182,26 @@ std::string formatMs(int64_t ns) {
     return buf;
 }
 
+// The engine's view of the stream from its newest stats line: the cable's fill
+// against its target, the drift being corrected, and what went wrong so far.
+std::string engineStats(const std::string& stats) {
+    double fill = 0, target = 0, ppm = 0, underruns = 0, concealed = 0;
+    if (stats.empty() || !ControlClient::statsField(stats, "fillMs", fill) ||
+        !ControlClient::statsField(stats, "targetMs", target) || !ControlClient::statsField(stats, "ratioPpm", ppm) ||
+        !ControlClient::statsField(stats, "underruns", underruns) ||
+        !ControlClient::statsField(stats, "concealed", concealed)) {
+        return {};
+    }
+    char text[160];
+    if (fill < 0) {
+        std::snprintf(text, sizeof text, "  engine: no cable, %.0f concealed", concealed);
+    } else {
+        std::snprintf(text, sizeof text, "  engine: fill %.0f/%.0f ms, drift %+.0f ppm, %.0f underruns, %.0f concealed",
+                      fill, target, ppm, underruns, concealed);
+    }
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,6 +282,8 @@ int main(int argc, char** argv) {
     int exitCode = kSendOk;
     bool sourceEnded = false;
 
+    // A clock N ppm fast sends its 20 ms packets that much sooner.
+    const double packetInterval = static_cast<double>(kPacketInterval) / (1 + o.clockPpm * 1e-6);
     const int64_t start = monoNow();
     int64_t anchor = start;  // due time of packet number `sinceAnchor` 0
     uint64_t sinceAnchor = 0;
@@ -283,6 +305,7 @@ int main(int argc, char** argv) {
         if (o.control) {
             text += "  rtt " + (control.lastRtt() >= 0 ? formatMs(control.lastRtt()) : std::string("-"));
             text += control.unansweredPings() >= 2 ? "  paired, pings unanswered" : "  paired";
+            text += engineStats(control.lastStats());
         } else {
             text += "  no control connection";
         }
@@ -299,7 +322,7 @@ int main(int argc, char** argv) {
             if (o.control) {
                 if (!control.poll(now)) return false;
                 if (now >= nextPing) {
-                    if (!control.sendPing(++pingId, now)) return false;
+                    if (!control.sendPing(++pingId, now) || !control.sendStatsRequest()) return false;
                     nextPing += kPingInterval;
                     if (nextPing <= now) nextPing = now + kPingInterval;
                 }
@@ -321,7 +344,7 @@ int main(int argc, char** argv) {
     };
 
     while (running.load() && !sourceEnded && (limit == 0 || sent < limit)) {
-        const int64_t due = anchor + static_cast<int64_t>(sinceAnchor) * kPacketInterval;
+        const int64_t due = anchor + static_cast<int64_t>(static_cast<double>(sinceAnchor) * packetInterval);
         if (!serviceUntil(due)) {
             exitCode = kSendControlLost;
             break;

@@ -48,6 +48,8 @@ const char* const kSendUsageText =
     "  --reorder PCT           send PCT %% of the packets after their successor\n"
     "  --duplicate PCT         send PCT %% of the packets twice\n"
     "  --jitter MS             delay each packet by up to MS milliseconds\n"
+    "  --clock-ppm N           run the packet clock N parts per million fast (or slow,\n"
+    "                          negative), as a sender's own crystal would; -20000 to 20000\n"
     "  --seed N                seed for the faults above (default 1): same seed, same run\n"
     "  --help                  this text\n"
     "\n"
@@ -99,7 +101,7 @@ bool parseSendOptions(const std::vector<std::string>& args, const char* envPin, 
             static const char* const kWithValue[] = {
                 "--wav", "--tone", "--amplitude", "--format", "--channels", "--rate", "--bitrate", "--fec",
                 "--host", "--port", "--control-port", "--pin", "--mode", "--timeout", "--seq", "--seconds",
-                "--packets", "--loss", "--reorder", "--duplicate", "--jitter", "--seed"};
+                "--packets", "--loss", "--reorder", "--duplicate", "--jitter", "--seed", "--clock-ppm"};
             if (std::find(std::begin(kWithValue), std::end(kWithValue), a) == std::end(kWithValue)) {
                 error = "unknown option " + a + " (see --help)";
                 return false;
@@ -173,6 +175,9 @@ bool parseSendOptions(const std::vector<std::string>& args, const char* envPin, 
             } else if (a == "--jitter") {
                 if (!parseUnsigned(v, 10000, u)) return bad("0 to 10000 ms");
                 out.impair.jitterMs = static_cast<int>(u);
+            } else if (a == "--clock-ppm") {
+                if (!parseNumberInRange(v, -20000, 20000, d)) return bad("-20000 to 20000 ppm");
+                out.clockPpm = d;
             } else if (a == "--seed") {
                 if (!parseUnsigned(v, ~0ull, u)) return bad("an unsigned number");
                 out.impair.seed = u;

@@ -45,6 +45,7 @@ struct SendOptions {
 
     uint32_t firstSeq = 0;
     ImpairSettings impair;
+    double clockPpm = 0;  // the packet clock's error: positive runs fast
 
     double seconds = 0;    // 0: no limit
     uint64_t packets = 0;  // 0: no limit
