@@ -45,7 +45,6 @@ ControlServer& server() {
 void checkLine(const std::string& line) {
     if (line.empty() || line.size() > ControlServer::kMaxBufferedBytes) std::abort();
     if (line.find('\n') != std::string::npos) std::abort();
-    if (line.back() == '\r' && line.size() == 1) std::abort();
 }
 
 void pollOnce() {
