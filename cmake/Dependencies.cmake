@@ -42,3 +42,23 @@ if(NOT WIN32)
   add_library(wrenvox::pulse INTERFACE IMPORTED)
   target_link_libraries(wrenvox::pulse INTERFACE PkgConfig::PULSE)
 endif()
+
+# libsndfile as wrenvox::sndfile: the tools read audio files (every WAV flavour,
+# FLAC and Ogg where the library has them) and write the meter's recordings.
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(SNDFILE IMPORTED_TARGET sndfile)
+endif()
+if(TARGET PkgConfig::SNDFILE)
+  add_library(wrenvox::sndfile INTERFACE IMPORTED)
+  target_link_libraries(wrenvox::sndfile INTERFACE PkgConfig::SNDFILE)
+else()
+  find_package(SndFile CONFIG REQUIRED)
+  add_library(wrenvox::sndfile INTERFACE IMPORTED)
+  target_link_libraries(wrenvox::sndfile INTERFACE SndFile::sndfile)
+endif()
+
+# CLI11 (headers only) as wrenvox::cli11, the tools' option parser. The engine's
+# own command line is scanned by hand, as its callers expect.
+find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+add_library(wrenvox::cli11 INTERFACE IMPORTED)
+target_include_directories(wrenvox::cli11 INTERFACE ${CLI11_INCLUDE_DIR})

@@ -2,6 +2,22 @@
 
 #include <cstring>
 
+#include "wrenvox_version.h"
+
+namespace {
+
+bool isPinValue(int i, const char* const* argv) { return i > 1 && std::strcmp(argv[i - 1], "--pin") == 0; }
+
+bool hasOption(int argc, const char* const* argv, const char* a, const char* b) {
+    for (int i = 1; i < argc; ++i) {
+        const bool match = std::strcmp(argv[i], a) == 0 || (b && std::strcmp(argv[i], b) == 0);
+        if (match && !isPinValue(i, argv)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<std::string> scanPin(int argc, const char* const* argv) {
     std::optional<std::string> pin;
     for (int i = 1; i <= argc - 2; ++i) {
@@ -15,14 +31,37 @@ std::string choosePin(const std::optional<std::string>& commandLinePin, const ch
     return envPin ? envPin : "";
 }
 
-bool wantsHelp(int argc, const char* const* argv) {
+bool wantsHelp(int argc, const char* const* argv) { return hasOption(argc, argv, "--help", "-h"); }
+
+bool wantsVersion(int argc, const char* const* argv) { return hasOption(argc, argv, "--version", nullptr); }
+
+ArgumentReport checkArguments(int argc, const char* const* argv) {
+    ArgumentReport report;
     for (int i = 1; i < argc; ++i) {
-        const bool help = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
-        const bool pinValue = i > 1 && std::strcmp(argv[i - 1], "--pin") == 0;
-        if (help && !pinValue) return true;
+        const std::string a = argv[i];
+        if (i == argc - 1 && a == "--pin") {
+            // Also when it is itself the value of a --pin: nobody means "--pin" as a PIN.
+            report.errors.push_back(
+                "[engine] ERROR: --pin is the last argument and has no PIN after it; give it as --pin 1234 "
+                "(not starting without the pairing asked for)\n");
+            continue;
+        }
+        if (isPinValue(i, argv)) continue;
+        if (a.rfind("--pin=", 0) == 0) {
+            // The PIN itself is never echoed: it may be on a screen others can see.
+            report.errors.push_back(
+                "[engine] ERROR: argument \"--pin=...\" is not understood: give the PIN as the next argument, "
+                "as in --pin 1234 (not starting without the pairing asked for)\n");
+            continue;
+        }
+        if (a == "--pin" || a == "--help" || a == "-h" || a == "--version") continue;
+        report.warnings.push_back("[engine] WARN: ignoring unknown argument \"" + a +
+                                  "\" (the engine takes --pin PIN, --help and --version)\n");
     }
-    return false;
+    return report;
 }
+
+const char* const kVersionLine = "wrenvox-engine " WRENVOX_VERSION "\n";
 
 const char* const kUsage =
     "Usage: wrenvox-engine [--pin PIN]\n"
@@ -35,7 +74,12 @@ const char* const kUsage =
     "  --pin PIN   Pairing PIN: control clients must send it in their hello, and\n"
     "              audio is then accepted only from the address of a paired client.\n"
     "              An empty PIN turns pairing off.\n"
-    "  --help      Show this text and exit.\n"
+    "  -h, --help  Show this text and exit.\n"
+    "  --version   Print the version and exit.\n"
+    "\n"
+    "Write the PIN as a separate argument (--pin 1234): \"--pin=1234\" and a --pin\n"
+    "with nothing after it stop start-up with an error rather than run unpaired.\n"
+    "Other arguments are ignored with a warning.\n"
     "\n"
     "Environment:\n"
     "  WRENVOX_PIN  The pairing PIN when no --pin is given (--pin wins, even an\n"

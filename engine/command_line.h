@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The PIN given on the command line: the value after the last "--pin" that is not
 // the last argument (values are not skipped; other arguments are ignored), or
@@ -15,6 +16,20 @@ std::string choosePin(const std::optional<std::string>& commandLinePin, const ch
 
 // True when an argument is "--help" or "-h" and is not the value of a "--pin".
 bool wantsHelp(int argc, const char* const* argv);
+// True when an argument is "--version" and is not the value of a "--pin".
+bool wantsVersion(int argc, const char* const* argv);
+
+// What the scan above passes over in silence, told to the user. `errors` stop
+// start-up: a PIN the user meant to give ("--pin=1234", a "--pin" with nothing
+// after it) would otherwise leave pairing off without a word. `warnings` name the
+// other arguments the engine does not know; those are ignored.
+struct ArgumentReport {
+    std::vector<std::string> errors;    // whole lines, "[engine] ERROR: ...\n"
+    std::vector<std::string> warnings;  // whole lines, "[engine] WARN: ...\n"
+};
+ArgumentReport checkArguments(int argc, const char* const* argv);
 
 // The --help text, for standard output.
 extern const char* const kUsage;
+// The --version line, for standard output.
+extern const char* const kVersionLine;

@@ -15,6 +15,7 @@
 #include "engine/command_line.h"
 #include "engine/console_ctrl.h"
 #include "engine/mode_command.h"
+#include "engine/startup_reasons.h"
 #include "engine/stream_stats.h"
 #include "net/control_server.h"
 #include "net/udp_receiver.h"
@@ -105,10 +106,19 @@ int runEngine(int argc, const char* const* argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (wantsVersion(argc, argv)) {
+        std::fputs(kVersionLine, stdout);
+        return 0;
+    }
+    const ArgumentReport arguments = checkArguments(argc, argv);
+    for (const std::string& line : arguments.warnings) std::fputs(line.c_str(), stderr);
+    for (const std::string& line : arguments.errors) std::fputs(line.c_str(), stderr);
+    if (!arguments.errors.empty()) return 1;
 
     Pipeline p;
     if (!WVRing_OpenWriter(p.ring)) {
         std::fputs("[engine] ERROR: WVRing_OpenWriter failed\n", stderr);
+        std::fputs(ringOpenReason().c_str(), stderr);
         return 1;
     }
 
@@ -121,6 +131,7 @@ int runEngine(int argc, const char* const* argv) {
 
     if (!p.udp.bind(kUdpAudioPort)) {
         std::fprintf(stderr, "[engine] ERROR: UdpReceiver::bind(%u) failed\n", unsigned{kUdpAudioPort});
+        std::fputs(udpBindReason(kUdpAudioPort).c_str(), stderr);
         return failStartup(p);
     }
     std::printf("[engine] UDP audio listening on port %u\n", unsigned{p.udp.port()});
@@ -132,6 +143,7 @@ int runEngine(int argc, const char* const* argv) {
     if (!pin.empty()) std::printf("[engine] PIN pairing enabled\n");
     if (!p.control->start(kControlPort)) {
         std::fprintf(stderr, "[engine] ERROR: ControlServer::start(%u) failed\n", unsigned{kControlPort});
+        std::fputs(controlStartReason(kControlPort).c_str(), stderr);
         return failStartup(p);
     }
     std::printf("[engine] Control server listening on port %u\n", unsigned{kControlPort});

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 using SocketHandle = intptr_t;
 constexpr SocketHandle kNoSocket = -1;
@@ -107,5 +108,14 @@ int sendDatagram(SocketHandle s, const uint8_t* data, size_t size, uint32_t addr
 int receive(SocketHandle s, uint8_t* buf, size_t cap);
 // One send call; never raises a signal when the peer has gone. Bytes sent or -1.
 int send(SocketHandle s, const void* data, size_t size);
+
+// The calling thread's last socket error (errno, WSAGetLastError()): read it right
+// after the call that failed, before anything else can replace it. A connect that
+// fails leaves its reason here too.
+int lastError();
+// The system's own words for an error code, without a line end.
+std::string errorText(int code);
+// The code says that another socket holds the address and port.
+bool isAddressInUse(int code);
 
 }  // namespace sock

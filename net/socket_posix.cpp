@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "net/socket_ops.h"
 
@@ -129,6 +130,7 @@ Connect connectWithTimeout(SocketHandle s, uint32_t address, uint16_t port, int 
     socklen_t len = sizeof error;
     if (::getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return Connect::Error;
     if (error == 0) return Connect::Connected;
+    errno = error;  // the reason, for lastError()
     if (error == ECONNREFUSED) return Connect::Refused;
     return error == ETIMEDOUT ? Connect::TimedOut : Connect::Error;
 }
@@ -207,5 +209,11 @@ int send(SocketHandle s, const void* data, size_t size) {
     const ssize_t n = ::send(fd(s), data, size, MSG_NOSIGNAL);
     return n < 0 ? -1 : static_cast<int>(n);
 }
+
+int lastError() { return errno; }
+
+std::string errorText(int code) { return std::strerror(code); }
+
+bool isAddressInUse(int code) { return code == EADDRINUSE; }
 
 }  // namespace sock

@@ -144,6 +144,7 @@ Connect connectWithTimeout(SocketHandle s, uint32_t address, uint16_t port, int 
     int error = 0;
     int len = sizeof error;
     if (::getsockopt(raw(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0) return Connect::Error;
+    ::WSASetLastError(error);  // the reason, for lastError()
     if (error == WSAECONNREFUSED) return Connect::Refused;
     return error == WSAETIMEDOUT ? Connect::TimedOut : Connect::Error;
 }
@@ -225,5 +226,23 @@ int send(SocketHandle s, const void* data, size_t size) {
     const int n = ::send(raw(s), static_cast<const char*>(data), static_cast<int>(size), 0);
     return n == SOCKET_ERROR ? -1 : n;
 }
+
+int lastError() { return ::WSAGetLastError(); }
+
+std::string errorText(int code) {
+    char* text = nullptr;
+    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string s = n && text ? std::string(text, n) : "socket error " + std::to_string(code);
+    if (text) ::LocalFree(text);
+    // The system's messages end in a full stop and a line end.
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    return s;
+}
+
+// A port held with exclusive use (and, under Wine, one held by a host process)
+// refuses a bind with "access denied" rather than "in use".
+bool isAddressInUse(int code) { return code == WSAEADDRINUSE || code == WSAEACCES; }
 
 }  // namespace sock

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -63,6 +64,17 @@ bool PulseSink::connect() {
         case Attempt::NoServer:
         case Attempt::Pending:
             std::fputs("[engine] PulseAudio server not reachable ??render to CABLE Input unavailable\n", stderr);
+            // The cable's pactl command needs a server as well, so say that first.
+            if (const char* where = std::getenv("PULSE_SERVER")) {
+                std::fprintf(stderr,
+                             "[engine] WARN: no audio server answers at PULSE_SERVER=%s; start one there, or unset "
+                             "PULSE_SERVER, and restart the engine\n",
+                             where);
+            } else {
+                std::fputs("[engine] WARN: no audio server runs in this session; start one (pulseaudio --start, or "
+                           "systemctl --user start pipewire-pulse) and restart the engine\n",
+                           stderr);
+            }
             break;
         case Attempt::Failed:
             break;

@@ -7,7 +7,7 @@ set -euo pipefail
 want_all=0
 [ "${1:-}" = "--all" ] && want_all=1
 
-pkgs=(cmake make g++ pkg-config googletest libopus-dev libpulse-dev libsamplerate0-dev)
+pkgs=(cmake make g++ pkg-config googletest libopus-dev libpulse-dev libsamplerate0-dev libsndfile1-dev libcli11-dev)
 if [ "$want_all" = 1 ]; then
   pkgs+=(wine wine64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
          binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev pulseaudio pulseaudio-utils

@@ -8,6 +8,10 @@ cd "$root"
 build=${WRENVOX_BUILD_DIR:-$root/build}
 
 bash scripts/install-deps.sh
+echo "[run] configuring the build in $build/native"
 cmake -S . -B "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build/native" -j"$(nproc)" --target wrenvox-engine wrenvox-send wrenvox-meter >/dev/null
+# CMake's own progress lines, so that a first build (some 20 s) is not silent.
+echo "[run] building wrenvox-engine, wrenvox-send and wrenvox-meter"
+cmake --build "$build/native" -j"${WRENVOX_JOBS:-$(nproc)}" --target wrenvox-engine wrenvox-send wrenvox-meter
+echo "[run] starting the engine (stop it with Ctrl+C)"
 exec "$build/native/bin/wrenvox-engine" "$@"

@@ -37,6 +37,9 @@ export WRENVOX_TEST_AUDIO_DIR="$build/audio-server"
 echo "[test] native tests"
 ctest --test-dir "$build/native" --output-on-failure -j"$jobs"
 
+echo "[test] the README's commands"
+WRENVOX_BUILD_DIR="$build" bash scripts/test-readme.sh
+
 echo "[test] native tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 # Every report ends the process with an error (no recovery), so the test fails.
 cmake -S . -B "$build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENVOX_WERROR=ON -DWRENVOX_SANITIZE=ON >/dev/null

@@ -72,10 +72,56 @@ TEST(WantsHelp, RecognisesHelpButNotAsThePinValue) {
     }
 }
 
+TEST(CheckArguments, RefusesAPinThatWouldBeLostAndNamesWhatIsIgnored) {
+    struct Case {
+        std::vector<const char*> args;
+        size_t errors;
+        std::vector<std::string> ignored;  // the arguments named in warnings, in order
+    } const cases[] = {
+        {{"engine"}, 0, {}},
+        {{"engine", "--pin", "1234", "--help", "-h", "--version"}, 0, {}},
+        {{"engine", "--pin", "--pin=x", "--pin", "y"}, 0, {}},  // "--pin=x" is the first PIN's value
+        {{"engine", "--pin", "--weird"}, 0, {}},                 // a PIN may look like an option
+        {{"engine", "--pin=1234"}, 1, {}},
+        {{"engine", "--pin="}, 1, {}},
+        {{"engine", "--pin"}, 1, {}},
+        {{"engine", "--pin", "5", "--pin"}, 1, {}},
+        {{"engine", "--pin", "--pin"}, 1, {}},  // the last --pin reads as a value, but nobody means that
+        {{"engine", "--pin=1", "--pin"}, 2, {}},
+        {{"engine", "x", "--PIN", "1", "-pin", "--pin", "2"}, 0, {"x", "--PIN", "1", "-pin"}},
+        {{"engine", "--pin", ""}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const ArgumentReport r = checkArguments(static_cast<int>(c.args.size()), c.args.data());
+        EXPECT_EQ(r.errors.size(), c.errors);
+        for (const std::string& e : r.errors) {
+            EXPECT_EQ(e.rfind("[engine] ERROR: ", 0), 0u) << e;
+            EXPECT_NE(e.find("--pin 1234"), std::string::npos) << "shows the right form: " << e;
+            EXPECT_EQ(e.find("=1234"), std::string::npos) << "never echoes the PIN: " << e;
+        }
+        ASSERT_EQ(r.warnings.size(), c.ignored.size());
+        for (size_t i = 0; i < c.ignored.size(); ++i) {
+            EXPECT_EQ(r.warnings[i], "[engine] WARN: ignoring unknown argument \"" + c.ignored[i] +
+                                         "\" (the engine takes --pin PIN, --help and --version)\n");
+        }
+    }
+}
+
+TEST(WantsVersion, RecognisesVersionButNotAsThePinValue) {
+    const char* plain[] = {"engine", "--version"};
+    const char* asPin[] = {"engine", "--pin", "--version"};
+    EXPECT_TRUE(wantsVersion(2, plain));
+    EXPECT_FALSE(wantsVersion(3, asPin));
+    EXPECT_EQ(std::string(kVersionLine).rfind("wrenvox-engine ", 0), 0u);
+}
+
 TEST(Usage, NamesTheOptionAndTheEnvironmentVariable) {
     const std::string usage = kUsage;
     EXPECT_NE(usage.find("--pin PIN"), std::string::npos);
     EXPECT_NE(usage.find("WRENVOX_PIN"), std::string::npos);
+    EXPECT_NE(usage.find("-h, --help"), std::string::npos);
+    EXPECT_NE(usage.find("--version"), std::string::npos);
 }
 
 }  // namespace

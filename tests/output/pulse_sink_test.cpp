@@ -93,7 +93,9 @@ TEST_F(PulseSinkTest, NoCableAndNoServerFailWithinASecond) {
         {"only decoys", server,
          "[engine] CABLE Input sink not found in PulseAudio ??render to CABLE Input unavailable\n"},
         {"no server", "unix:/nonexistent/wrenvox-no-audio-server",
-         "[engine] PulseAudio server not reachable ??render to CABLE Input unavailable\n"},
+         "[engine] PulseAudio server not reachable ??render to CABLE Input unavailable\n"
+         "[engine] WARN: no audio server answers at PULSE_SERVER=unix:/nonexistent/wrenvox-no-audio-server; "
+         "start one there, or unset PULSE_SERVER, and restart the engine\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -4,6 +4,8 @@
 // the environment, --help, a taken control port and peers that vanish.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 
 #include <cmath>
@@ -412,7 +414,13 @@ TEST_F(ControlProcess, TakenControlPortEndsStartUpWithExitCode1) {
     ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", {"--pin", kPin}), noCableEnv()));
     EXPECT_EQ(engine.wait(30s), 1);
     sock::close(holder);
-    EXPECT_EQ(engine.err(), noCableStderr() + "[engine] ERROR: ControlServer::start(47811) failed\n");
+    const std::string failed = noCableStderr() + "[engine] ERROR: ControlServer::start(47811) failed\n";
+    ASSERT_EQ(engine.err().substr(0, failed.size()), failed);
+    // Then the system's reason, in its own words, and what to do about it.
+    const std::string reason = engine.err().substr(failed.size());
+    EXPECT_EQ(reason.rfind("[engine] ERROR: TCP port 47811 is already in use (", 0), 0u) << reason;
+    EXPECT_NE(reason.find("): another wrenvox-engine may be running;"), std::string::npos) << reason;
+    EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << reason;
     EXPECT_EQ(engine.out(), kUdpLine + kPinLine);
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -113,7 +114,12 @@ TEST_F(EngineProcess, TakenUdpPortEndsStartUpWithExitCode1) {
     ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine"), noCableEnv()));
     EXPECT_EQ(engine.wait(30s), 1);
     sock::close(holder);
-    EXPECT_EQ(engine.err(), noCableStderr() + "[engine] ERROR: UdpReceiver::bind(47810) failed\n");
+    const std::string failed = noCableStderr() + "[engine] ERROR: UdpReceiver::bind(47810) failed\n";
+    ASSERT_EQ(engine.err().substr(0, failed.size()), failed);
+    const std::string reason = engine.err().substr(failed.size());
+    EXPECT_EQ(reason.rfind("[engine] ERROR: UDP port 47810 is already in use (", 0), 0u) << reason;
+    EXPECT_NE(reason.find("): another wrenvox-engine may be running;"), std::string::npos) << reason;
+    EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << reason;
     EXPECT_EQ(engine.out(), "");
 }
 
@@ -125,8 +131,62 @@ TEST_F(EngineProcess, ForeignSharedMemoryObjectTooSmallIsRefusedWithoutACrash) {
     close(fd);
     ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine"), noCableEnv()));
     EXPECT_EQ(engine.wait(30s), 1) << "a SIGBUS shows as 135";
-    EXPECT_EQ(engine.err(), "[engine] ERROR: WVRing_OpenWriter failed\n");
+    EXPECT_EQ(engine.err(),
+              "[engine] ERROR: WVRing_OpenWriter failed\n"
+              "[engine] ERROR: the existing shared-memory object /dev/shm/wrenvox_ring is 4096 bytes, smaller than "
+              "the ring's 384016, so it is not this engine's ring (left by another program or an old version); "
+              "remove it with: rm /dev/shm/wrenvox_ring\n");
     EXPECT_EQ(engine.out(), "");
+}
+
+// A PIN the user tried to give must never leave pairing silently off; other
+// unknown arguments are still ignored, but named.
+TEST_F(EngineProcess, ArgumentsThatLookLikeAPinStopStartUpAndUnknownOnesAreNamed) {
+    const std::string equalsForm =
+        "[engine] ERROR: argument \"--pin=...\" is not understood: give the PIN as the next argument, as in "
+        "--pin 1234 (not starting without the pairing asked for)\n";
+    const std::string trailing =
+        "[engine] ERROR: --pin is the last argument and has no PIN after it; give it as --pin 1234 "
+        "(not starting without the pairing asked for)\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } const cases[] = {
+        {{"--pin=1234"}, equalsForm},
+        {{"--pin"}, trailing},
+        {{"--pin", "1234", "--pin"}, trailing},
+        // Warnings first, then the errors; nothing was started, so no sink lines.
+        {{"--pin=", "extra"},
+         "[engine] WARN: ignoring unknown argument \"extra\" (the engine takes --pin PIN, --help and --version)\n" +
+             equalsForm},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        ChildProcess run;
+        ASSERT_TRUE(run.start(processEnv().command("wrenvox-engine", c.args), noCableEnv()));
+        EXPECT_EQ(run.wait(30s), 1);
+        EXPECT_EQ(run.err(), c.err);
+        EXPECT_EQ(run.out(), "");
+        EXPECT_EQ(run.err().find("1234\""), std::string::npos) << "the PIN is never echoed";
+    }
+
+    startEngine({"--verbose", "--pin", "2468", "-x"});
+    EXPECT_EQ(engine.err(),
+              "[engine] WARN: ignoring unknown argument \"--verbose\" (the engine takes --pin PIN, --help and "
+              "--version)\n"
+              "[engine] WARN: ignoring unknown argument \"-x\" (the engine takes --pin PIN, --help and --version)\n" +
+                  noCableStderr());
+    EXPECT_NE(engine.out().find("[engine] PIN pairing enabled\n"), std::string::npos);
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(10s), 0);
+}
+
+TEST_F(EngineProcess, VersionPrintsOneLineAndExits) {
+    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", {"--version"}), noCableEnv()));
+    EXPECT_EQ(engine.wait(30s), 0);
+    EXPECT_EQ(engine.out().rfind("wrenvox-engine ", 0), 0u) << engine.out();
+    EXPECT_EQ(std::count(engine.out().begin(), engine.out().end(), '\n'), 1);
+    EXPECT_EQ(engine.err(), "");
 }
 
 TEST_F(EngineProcess, NewRingIsOwnerOnly) {

@@ -60,6 +60,8 @@ std::string noCableStderr() {
                "[engine] WARN: VB-Cable not found ??install from https://vb-audio.com/Cable/; level meter only\n";
     }
     return "[engine] PulseAudio server not reachable ??render to CABLE Input unavailable\n"
+           "[engine] WARN: no audio server answers at PULSE_SERVER=unix:/nonexistent/wrenvox-no-audio-server; "
+           "start one there, or unset PULSE_SERVER, and restart the engine\n"
            "[engine] WARN: CABLE Input sink not found ??level meter only; create the cable with: "
            "pactl load-module module-null-sink sink_name=cable_input rate=48000 format=float32le channels=2 "
            "\"sink_properties='device.description=\\\"CABLE Input\\\"'\"\n";

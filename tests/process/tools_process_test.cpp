@@ -4,7 +4,10 @@
 // sender -> engine (paired with a PIN) -> ring -> meter recording.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -109,6 +112,9 @@ TEST(SenderProcess, PairingFailuresEndWithTheirOwnExitCodeAndMessage) {
         {"no PIN for a paired engine", pinned.port(), {}, {}, 3, "wants a PIN (hello_err)"},
         {"no answer", silent.port(), {"--timeout", "500"}, {}, 5, "did not answer the hello within 500 ms"},
         {"hung up", hangUp.port(), {}, {}, 4, "closed the connection without answering"},
+        // No route to a broadcast address: the system's reason follows at once.
+        {"unreachable", hangUp.port(), {"--host", "255.255.255.255"}, {}, 1,
+         "cannot connect to 255.255.255.255:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,8 +128,52 @@ TEST(SenderProcess, PairingFailuresEndWithTheirOwnExitCodeAndMessage) {
         ASSERT_TRUE(send.start(processEnv().command("wrenvox-send", senderArgs(c.port, sink.port(), extra)), env));
         EXPECT_EQ(send.wait(30s), c.exitCode) << send.out() << send.err();
         EXPECT_NE(send.err().find(c.message), std::string::npos) << send.err();
+        if (c.exitCode == 1) {
+            const std::string reason = send.err().substr(send.err().find(c.message) + std::strlen(c.message));
+            EXPECT_GT(reason.find(": "), 0u) << "port, then the reason: " << reason;
+            EXPECT_GT(reason.size(), reason.find(": ") + 3) << "a reason in words: " << reason;
+        }
         EXPECT_TRUE(sink.arrivals().empty()) << "no audio may go out before pairing";
     }
+}
+
+// A source that blocks at first (a pipe whose writer starts late) must not make the
+// round-trip time of the ping sent before it look like the wait.
+TEST(SenderProcess, ASourceThatBlocksAtTheStartDoesNotInflateTheRoundTripTime) {
+    if (processEnv().windows()) GTEST_SKIP() << "a host shell feeds the pipe";
+    FakeControlServer server("");
+    DatagramSink sink;
+    std::string command = "(sleep 1.5; head -c 576000 /dev/zero) |";
+    for (const std::string& a : processEnv().command("wrenvox-send", senderArgs(server.port(), sink.port(), {"--stdin"}))) {
+        command += " '" + a + "'";
+    }
+    ChildProcess send;
+    ASSERT_TRUE(send.start({"bash", "-c", command}, {"WRENVOX_PIN="}));
+    ASSERT_EQ(send.wait(30s), 0) << send.out() << send.err();
+    // Every status line's round-trip time is a real one (well under the 1.5 s wait) or "-".
+    size_t at = 0;
+    int lines = 0;
+    while ((at = send.out().find("rtt ", at)) != std::string::npos) {
+        at += 4;
+        ++lines;
+        if (send.out()[at] == '-') continue;
+        EXPECT_LT(std::atof(send.out().c_str() + at), 500.0) << send.out();
+    }
+    EXPECT_GT(lines, 0) << send.out();
+}
+
+// Without the control connection the sender cannot know whether the engine took
+// anything, and says so rather than claim delivery.
+TEST(SenderProcess, NoControlMakesNoClaimOfDelivery) {
+    DatagramSink sink;
+    ChildProcess send;
+    ASSERT_TRUE(send.start(processEnv().command("wrenvox-send", {"--port", std::to_string(sink.port()), "--tone", "440",
+                                                                 "--packets", "5", "--no-control"})));
+    ASSERT_EQ(send.wait(30s), 0) << send.out() << send.err();
+    EXPECT_NE(send.out().find("[send] Delivery unknown without the control connection: an engine with a PIN drops "
+                              "every datagram\n"),
+              std::string::npos)
+        << send.out();
 }
 
 TEST(SenderProcess, PairsThenStreamsPacedNumberedPacketsPingingAndAskingForItsMode) {
@@ -210,7 +260,12 @@ TEST(ToolsProcess, EveryToolExplainsItselfAndRefusesBadOptions) {
         ChildProcess help;
         ASSERT_TRUE(help.start(processEnv().command(tool, {"--help"})));
         EXPECT_EQ(help.wait(30s), 0);
-        EXPECT_NE(help.out().find(std::string("usage: ") + tool), std::string::npos) << help.out();
+        EXPECT_NE(help.out().find(std::string("Usage: ") + tool), std::string::npos) << help.out();
+        EXPECT_NE(help.out().find("-h,--help"), std::string::npos) << help.out();
+        ChildProcess version;
+        ASSERT_TRUE(version.start(processEnv().command(tool, {"--version"})));
+        EXPECT_EQ(version.wait(30s), 0);
+        EXPECT_EQ(version.out().rfind(std::string(tool) + " ", 0), 0u) << version.out();
         ChildProcess bad;
         ASSERT_TRUE(bad.start(processEnv().command(tool, {"--frobnicate"})));
         EXPECT_EQ(bad.wait(30s), 2);
@@ -277,6 +332,22 @@ TEST_F(RingProcess, MeterWaitsForTheRingSurvivesAWriterThatLapsItAndNeverRecords
     }
     ASSERT_EQ(jumps.size(), 1u);
     EXPECT_GE(s[2 * jumps[0]] - s[2 * jumps[0] - 2], 96000.0f);
+}
+
+TEST_F(RingProcess, MeterSaysWhyAForeignObjectInTheRingsPlaceIsUnusable) {
+    if (processEnv().windows()) GTEST_SKIP() << "POSIX shared memory only";
+    const int fd = shm_open("/wrenvox_ring", O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    close(fd);
+    ChildProcess meter;
+    ASSERT_TRUE(meter.start(processEnv().command("wrenvox-meter", {"--seconds", "0.5"})));
+    ASSERT_EQ(meter.wait(30s), 0) << meter.out() << meter.err();
+    EXPECT_EQ(meter.out().find("start wrenvox-engine"), std::string::npos) << meter.out();
+    EXPECT_EQ(meter.err(),
+              "[meter] WARN: the engine's ring is unusable: the existing shared-memory object /dev/shm/wrenvox_ring "
+              "is 4096 bytes, smaller than the ring's 384016, so it is not this engine's ring (left by another "
+              "program or an old version); remove it with: rm /dev/shm/wrenvox_ring; waiting until it is replaced\n");
 }
 
 TEST_F(RingProcess, CtrlCEndsARecordingWithAValidFile) {

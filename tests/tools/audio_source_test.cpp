@@ -1,6 +1,7 @@
 // The sender's sources and converters: tone, raw PCM, rate conversion, encoder.
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "tools/send/buffer_source.h"
+#include "tools/send/file_source.h"
 #include "tools/send/opus_enc.h"
 #include "tools/send/raw_pcm_source.h"
 #include "tools/send/resampler.h"
@@ -134,6 +136,88 @@ TEST(RawPcmSource, ConvertsAStreamAtAnotherRate) {
     EXPECT_NEAR(static_cast<double>(got), 48000.0, 50.0);
     out.resize(got * 2);
     EXPECT_NEAR(frequency(out, 2400, 40000), 500.0, 0.5);
+}
+
+// Writes a tone file with libsndfile, the format and channel count as given.
+std::string toneFile(const std::string& name, int format, int channels, int rate, double seconds) {
+    const std::string path = ::testing::TempDir() + name;
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+    if (!f) return path;
+    const auto frames = static_cast<size_t>(rate * seconds);
+    std::vector<float> pcm(frames * static_cast<size_t>(channels));
+    for (size_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            // Channel 0 the tone, channel 1 its negative, further channels loud noise that must not play.
+            const float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / rate));
+            pcm[i * channels + c] = c == 0 ? v : c == 1 ? -v : 0.9f;
+        }
+    }
+    sf_writef_float(f, pcm.data(), static_cast<sf_count_t>(frames));
+    sf_close(f);
+    return path;
+}
+
+TEST(FileSource, Reads24BitAndOtherFlavoursAsTheyPlayConvertingTo48kStereo) {
+    struct Case {
+        const char* name;
+        int format;
+        int channels;
+        int rate;
+    } const cases[] = {
+        {"pcm24-mono-44k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, 44100},
+        {"pcm16-stereo-48k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000},
+        {"pcm32-4ch-96k.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_32, 4, 96000},
+        {"double-stereo-22k.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 2, 22050},
+        {"pcm24-stereo-48k.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2, 48000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = toneFile(c.name, c.format, c.channels, c.rate, 1.0);
+        FileSource src;
+        std::string error;
+        ASSERT_TRUE(src.open(path, false, error)) << error;
+        std::vector<float> out;
+        std::vector<float> packet(960 * 2);
+        size_t got = 0;
+        while ((got = src.read(packet.data(), 960)) > 0) out.insert(out.end(), packet.begin(), packet.begin() + 2 * got);
+        std::remove(path.c_str());
+        EXPECT_EQ(out.size() / 2, 48000u) << "one second stays one second";
+        EXPECT_NEAR(frequency(out, 2400, 40000), 1000.0, 0.5);
+        EXPECT_NEAR(rms(out, 2400, 40000), 0.5 / std::sqrt(2.0), 0.005);
+        const float right = out[2 * 10000 + 1];
+        EXPECT_NEAR(right, c.channels == 1 ? out[2 * 10000] : -out[2 * 10000], 1e-4f) << "mono on both, else the second";
+    }
+}
+
+TEST(FileSource, LoopsWithoutAGapAndRefusesWhatIsNoAudio) {
+    const std::string path = toneFile("loop.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, 0.1);
+    FileSource src;
+    std::string error;
+    ASSERT_TRUE(src.open(path, true, error)) << error;
+    std::vector<float> out(48000 * 2);
+    EXPECT_EQ(src.read(out.data(), 48000), 48000u) << "a looped file never ends";
+    for (size_t i = 0; i < 48000; ++i) {
+        ASSERT_NEAR(out[2 * i], out[2 * (i % 4800)], 1e-6f) << "frame " << i;
+    }
+    std::remove(path.c_str());
+
+    const std::string text = ::testing::TempDir() + "not-audio.wav";
+    std::FILE* f = std::fopen(text.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("hello, this is text\n", f);
+    std::fclose(f);
+    FileSource bad;
+    EXPECT_FALSE(bad.open(text, false, error));
+    EXPECT_NE(error.find("cannot open " + text + ": "), std::string::npos) << error;
+    std::remove(text.c_str());
+    FileSource missing;
+    EXPECT_FALSE(missing.open("/nonexistent/x.wav", false, error));
+    EXPECT_NE(error.find("cannot open /nonexistent/x.wav"), std::string::npos) << error;
 }
 
 TEST(OpusEnc, MakesPacketsNearTheBitrate) {

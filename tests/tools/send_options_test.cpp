@@ -59,6 +59,43 @@ TEST(SendOptions, DefaultsAndSources) {
     EXPECT_TRUE(o.help);
 }
 
+TEST(SendOptions, TakesValuesAfterAnEqualsSignAndNeverAnOptionAsAValue) {
+    SendOptions o;
+    std::string error;
+    ASSERT_TRUE(parseSendOptions({"--tone=440", "--pin=12", "--mode=2", "--seq=0x10"}, nullptr, o, error)) << error;
+    EXPECT_DOUBLE_EQ(o.toneHz, 440);
+    EXPECT_EQ(o.pin, "12");
+    EXPECT_EQ(o.mode, 2);
+    EXPECT_EQ(o.firstSeq, 16u);
+    ASSERT_TRUE(parseSendOptions({"--tone", "1", "--pin", "--odd"}, nullptr, o, error)) << error;
+    EXPECT_EQ(o.pin, "--odd") << "a PIN may look like an option that does not exist";
+    ASSERT_TRUE(parseSendOptions({"--version"}, nullptr, o, error)) << error;
+    EXPECT_TRUE(o.version);
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{"--tone", "--packets", "5"}, "--tone needs a value before --packets"},
+        {{"--tone", "1", "--pin=", "--packets", "5"}, "bad PIN"},  // empty, not "--packets"
+        {{"--tone", "1", "--pin", "--help"}, "--pin needs a value before --help"},
+        {{"--tone=440", "--frobnicate=3"}, "unknown option --frobnicate"},
+        {{"a.wav", "b.wav"}, "more than one source"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(parseSendOptions(c.args, nullptr, o, error)) << c.reason;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << "wanted \"" << c.reason << "\", got: " << error;
+    }
+}
+
+TEST(SendOptions, HelpIsGroupedAndNamesEveryOption) {
+    const std::string help = sendUsageText();
+    for (const char* text : {"Usage: wrenvox-send", "Source (exactly one):", "Engine:", "-h,--help", "--version",
+                             "--tone HZ", "IPv4 only", "makes no claim of delivery", "PCT % expected loss"}) {
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(help.find("%%"), std::string::npos);
+}
+
 TEST(SendOptions, PinComesFromTheEnvironmentUnlessGiven) {
     SendOptions o;
     std::string error;
@@ -126,6 +163,9 @@ TEST(MeterOptions, ParsesAndRefuses) {
     EXPECT_TRUE(o.json);
     EXPECT_EQ(o.intervalMs, 250);
     EXPECT_EQ(o.stallMs, 800);
+    ASSERT_TRUE(parseMeterOptions({"--interval=50", "--seconds=3"}, o, error)) << error;
+    EXPECT_EQ(o.intervalMs, 50);
+    EXPECT_DOUBLE_EQ(o.seconds, 3);
     const struct {
         std::vector<std::string> args;
         const char* reason;
@@ -136,6 +176,8 @@ TEST(MeterOptions, ParsesAndRefuses) {
         {{"--interval", "12.5"}, "--interval"},
         {{"--bogus"}, "unknown option --bogus"},
         {{"file.wav"}, "unexpected argument file.wav"},
+        {{"--interval", "--json"}, "--interval needs a value"},
+        {{"--record="}, "--record needs a file name"},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(parseMeterOptions(c.args, o, error)) << c.reason;

@@ -2,7 +2,9 @@
 
 // Reads a whole WAV file into memory as interleaved float frames: 16-bit integer
 // or 32-bit float samples, one or two channels, any rate (WAVE_FORMAT_PCM,
-// WAVE_FORMAT_IEEE_FLOAT or WAVE_FORMAT_EXTENSIBLE carrying either).
+// WAVE_FORMAT_IEEE_FLOAT or WAVE_FORMAT_EXTENSIBLE carrying either). The tests
+// check recordings with it, byte by byte; the sender reads its files through
+// libsndfile (FileSource), which takes every flavour and streams.
 
 #include <cstdint>
 #include <string>

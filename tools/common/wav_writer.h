@@ -1,11 +1,13 @@
 #pragma once
 
-// Writes a 32-bit float WAV file (WAVE_FORMAT_IEEE_FLOAT) as frames arrive. The
-// header's lengths are filled in by close(), and brought up to date by flush().
+// Writes a 32-bit float WAV file (WAVE_FORMAT_IEEE_FLOAT, RF64 past 4 GiB) as
+// frames arrive, through libsndfile. The header's lengths are filled in by close(),
+// and brought up to date by flush().
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+struct sf_private_tag;
 
 class WavWriter {
 public:
@@ -26,9 +28,7 @@ public:
     uint64_t frames() const { return frames_; }
 
 private:
-    bool writeHeader();
-
-    std::FILE* file_ = nullptr;
+    sf_private_tag* file_ = nullptr;
     int channels_ = 0;
     int rate_ = 0;
     uint64_t frames_ = 0;

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "engine/console_ctrl.h"
+#include "output/ring_problem.h"
 #include "tools/common/mono_clock.h"
 #include "tools/common/terminal.h"
 #include "tools/common/wav_writer.h"
 #include "tools/meter/level_meter.h"
 #include "tools/meter/meter_options.h"
 #include "tools/meter/ring_follower.h"
+#include "wrenvox_version.h"
 
 namespace {
 
@@ -22,7 +24,18 @@ constexpr int64_t kAttachRetry = 200 * kNanosPerMilli;
 constexpr int64_t kReattachEvery = 1000 * kNanosPerMilli;
 constexpr int64_t kPlainLineEvery = 1000 * kNanosPerMilli;
 constexpr int64_t kFlushEvery = 1000 * kNanosPerMilli;
-constexpr int kBarWidth = 30;  // 2 dB per character, -60 to 0 dBFS
+// The bars show -60 to 0 dBFS in as many characters as the line has room for, up
+// to 30 (2 dB each), so that the line never wraps.
+constexpr int kMaxBarWidth = 30;
+constexpr int kMinBarWidth = 4;
+constexpr int kFixedLineWidth = 67;  // everything on the line but the two bars
+constexpr int kDefaultColumns = 80;  // when the width is unknown (a pipe, a file)
+int g_barWidth = kMaxBarWidth;
+
+int barWidthFor(int columns) {
+    // One column stays free: a line that fills the last one wraps on some terminals.
+    return std::clamp((columns - 1 - kFixedLineWidth) / 2, kMinBarWidth, kMaxBarWidth);
+}
 
 bool g_json = false;
 bool g_inPlace = false;
@@ -58,13 +71,13 @@ void fail(const std::string& text) {
 
 std::string bar(const ChannelLevels& l) {
     const auto cell = [](double db) {
-        const int c = static_cast<int>(std::floor((db + 60.0) / 2.0));
-        return std::clamp(c, -1, kBarWidth - 1);
+        const int c = static_cast<int>(std::floor((db + 60.0) * g_barWidth / 60.0));
+        return std::clamp(c, -1, g_barWidth - 1);
     };
     const int rms = cell(l.rmsDb);
     const int peak = cell(l.peakDb);
     const int hold = cell(l.holdDb);
-    std::string s(kBarWidth, '-');
+    std::string s(static_cast<size_t>(g_barWidth), '-');
     for (int i = 0; i <= peak; ++i) s[static_cast<size_t>(i)] = i <= rms ? '#' : '=';
     if (hold >= 0) s[static_cast<size_t>(hold)] = '|';
     return "[" + s + "]";
@@ -115,11 +128,18 @@ int main(int argc, char** argv) {
         return kMeterUsage;
     }
     if (o.help) {
-        std::fputs(kMeterUsageText, stdout);
+        std::fputs(meterUsageText().c_str(), stdout);
+        return kMeterOk;
+    }
+    if (o.version) {
+        std::fputs("wrenvox-meter " WRENVOX_VERSION "\n", stdout);
         return kMeterOk;
     }
     g_json = o.json;
     g_inPlace = !o.json && isTerminal(stdout);
+    const int columns = g_inPlace ? terminalColumns(stdout) : 0;
+    // A plain line carries the "[meter] " prefix as well.
+    g_barWidth = g_inPlace ? barWidthFor(columns > 0 ? columns : kDefaultColumns) : barWidthFor(kDefaultColumns - 8);
 
     WavWriter recording;
     const bool record = !o.recordPath.empty();
@@ -134,8 +154,24 @@ int main(int argc, char** argv) {
 
     RingFollower ring;
     if (!ring.attach()) {
-        info("Waiting for the engine's ring (start wrenvox-engine)...");
-        while (running.load() && !timeUp(monoNow()) && !ring.attach()) sleepUntil(monoNow() + kAttachRetry);
+        // An object that holds the ring's name but is not a ring (too small, another
+        // user's) keeps the engine from starting too, so starting it would not help.
+        std::string problem = describeRingProblem(RingUse::Read);
+        if (problem.empty()) {
+            info("Waiting for the engine's ring (start wrenvox-engine)...");
+        } else {
+            warn("the engine's ring is unusable: " + problem + "; waiting until it is replaced");
+        }
+        int64_t nextCheck = monoNow() + kReattachEvery;
+        while (running.load() && !timeUp(monoNow()) && !ring.attach()) {
+            sleepUntil(monoNow() + kAttachRetry);
+            if (monoNow() < nextCheck) continue;
+            nextCheck = monoNow() + kReattachEvery;
+            const std::string now = describeRingProblem(RingUse::Read);
+            if (now != problem && !now.empty()) warn("the engine's ring is unusable: " + now + "; waiting until it is replaced");
+            if (now != problem && now.empty()) info("The unusable object is gone; waiting for the engine's ring (start wrenvox-engine)...");
+            problem = now;
+        }
     }
     int exitCode = kMeterOk;
     uint64_t overruns = 0;

@@ -18,9 +18,11 @@ struct MeterOptions {
     int intervalMs = 100;    // one display update or JSON line per interval
     int stallMs = 500;       // writeIndex unchanged this long: stalled
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv[1..]; false with a message in `error` for a bad command line.
 [[nodiscard]] bool parseMeterOptions(const std::vector<std::string>& args, MeterOptions& out, std::string& error);
 
-extern const char* const kMeterUsageText;
+// The --help text, for standard output.
+std::string meterUsageText();

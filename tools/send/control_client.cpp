@@ -61,8 +61,12 @@ sock::Connect ControlClient::connect(uint32_t address, uint16_t port, int timeou
     close();
     if (!ensureWinsock()) return sock::Connect::Error;
     socket_ = sock::openTcp();
-    if (socket_ == kNoSocket) return sock::Connect::Error;
+    if (socket_ == kNoSocket) {
+        connectError_ = sock::lastError();
+        return sock::Connect::Error;
+    }
     const sock::Connect result = sock::connectWithTimeout(socket_, address, port, timeoutMs);
+    connectError_ = sock::lastError();  // before close() can replace it
     if (result != sock::Connect::Connected) close();
     return result;
 }
@@ -111,6 +115,7 @@ bool ControlClient::sendPing(uint32_t id, int64_t now) {
     pingId_ = id;
     pingSent_ = now;
     pingPending_ = true;
+    pingTimed_ = true;
     return true;
 }
 
@@ -134,7 +139,7 @@ void ControlClient::handleLine(const std::string& line, int64_t now) {
     }
     if (!pingPending_ || !contains(line, "\"t\":\"ping\"")) return;
     if (line + "\n" != pingLine(pingId_)) return;
-    lastRtt_ = now - pingSent_;
+    if (pingTimed_) lastRtt_ = now - pingSent_;
     pingPending_ = false;
     unanswered_ = 0;
 }

@@ -23,6 +23,8 @@ public:
 
     // Connects within timeoutMs. Anything but Connected leaves the client closed.
     [[nodiscard]] sock::Connect connect(uint32_t address, uint16_t port, int timeoutMs);
+    // The system's error code of the last connect that failed (for sock::errorText).
+    int connectError() const { return connectError_; }
     // Sends the hello (with `pin` unless it is empty) and waits up to timeoutMs for
     // hello_ok (Ok) or hello_err (Rejected). Closed: the engine hung up without an
     // answer. Anything but Ok leaves the client closed.
@@ -31,6 +33,10 @@ public:
     [[nodiscard]] bool sendMode(int mode);
     // Sends ping number `id`, remembering when (monoNow() nanoseconds).
     [[nodiscard]] bool sendPing(uint32_t id, int64_t now);
+    // The pending ping's echo will count as an answer but not be timed: called when
+    // the sender was blocked (on its source) since the ping left, since the echo may
+    // then have waited unread and its time would say nothing about the network.
+    void untimePendingPing() { pingTimed_ = false; }
     // Reads whatever has arrived and matches ping echoes. False when the engine has
     // closed the connection or it failed (the client is then closed).
     [[nodiscard]] bool poll(int64_t now);
@@ -69,10 +75,12 @@ private:
     void handleLine(const std::string& line, int64_t now);
 
     SocketHandle socket_ = kNoSocket;
+    int connectError_ = 0;
     std::string rx_;
     uint32_t pingId_ = 0;
     int64_t pingSent_ = 0;
     bool pingPending_ = false;
+    bool pingTimed_ = true;
     int64_t lastRtt_ = -1;
     uint32_t unanswered_ = 0;
     std::string lastStats_;

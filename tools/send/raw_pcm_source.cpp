@@ -34,24 +34,11 @@ bool RawPcmSource::fill() {
         stereo[2 * f] = v[0];
         stereo[2 * f + 1] = channels_ == 1 ? v[0] : v[1];
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingPos_));
-    pendingPos_ = 0;
+    dropConsumed();
     if (rate_ == 48000) {
         pending_.insert(pending_.end(), stereo.begin(), stereo.end());
     } else if (!resampler_.process(stereo.data(), frames, ended_, pending_)) {
         ended_ = true;
     }
     return true;
-}
-
-size_t RawPcmSource::read(float* out, size_t frames) {
-    size_t done = 0;
-    while (done < frames) {
-        if (pendingPos_ == pending_.size() && !fill()) break;
-        const size_t n = std::min(frames - done, (pending_.size() - pendingPos_) / 2);
-        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pendingPos_), 2 * n, out + 2 * done);
-        pendingPos_ += 2 * n;
-        done += n;
-    }
-    return done;
 }

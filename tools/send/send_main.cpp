@@ -15,15 +15,15 @@
 #include "net/socket_ops.h"
 #include "tools/common/mono_clock.h"
 #include "tools/common/terminal.h"
-#include "tools/common/wav_reader.h"
-#include "tools/send/buffer_source.h"
 #include "tools/send/control_client.h"
+#include "tools/send/file_source.h"
 #include "tools/send/net_impairer.h"
 #include "tools/send/opus_enc.h"
 #include "tools/send/raw_pcm_source.h"
 #include "tools/send/resampler.h"
 #include "tools/send/send_options.h"
 #include "tools/send/tone_source.h"
+#include "wrenvox_version.h"
 
 namespace {
 
@@ -33,6 +33,8 @@ constexpr int64_t kPingInterval = 2000 * kNanosPerMilli;
 // the schedule starts again from now rather than sending the backlog in a burst.
 constexpr int64_t kResyncAfter = 200 * kNanosPerMilli;
 constexpr int64_t kLinger = 200 * kNanosPerMilli;
+// A source read that takes longer than this blocked (a pipe waiting for its writer).
+constexpr int64_t kBlockedRead = 5 * kNanosPerMilli;
 
 void info(const std::string& text) {
     std::fprintf(stdout, "[send] %s\n", text.c_str());
@@ -64,23 +66,9 @@ std::unique_ptr<AudioSource> openSource(const SendOptions& o, std::string& error
         return raw;
     }
     case SourceKind::Wav: {
-        WavAudio wav;
-        if (!WavReader::load(o.wavPath, wav, error)) return nullptr;
-        if (wav.frames() == 0) {
-            error = o.wavPath + ": the WAV file holds no audio";
-            return nullptr;
-        }
-        std::vector<float> stereo(wav.frames() * 2);
-        for (size_t f = 0; f < wav.frames(); ++f) {
-            stereo[2 * f] = wav.samples[f * wav.channels];
-            stereo[2 * f + 1] = wav.samples[f * wav.channels + wav.channels - 1];
-        }
-        std::vector<float> converted;
-        if (!resampleAll(stereo, 2, wav.rate, 48000, converted)) {
-            error = o.wavPath + ": sample-rate conversion from " + std::to_string(wav.rate) + " Hz failed";
-            return nullptr;
-        }
-        return std::make_unique<BufferSource>(std::move(converted), o.loop);
+        auto file = std::make_unique<FileSource>();
+        if (!file->open(o.wavPath, o.loop, error)) return nullptr;
+        return file;
     }
     case SourceKind::None:
         break;
@@ -102,7 +90,7 @@ int pair(const SendOptions& o, uint32_t address, ControlClient& control) {
         fail("no answer from " + where + " within " + std::to_string(o.timeoutMs) + " ms");
         return kSendNoAnswer;
     case sock::Connect::Error:
-        fail("cannot connect to " + where);
+        fail("cannot connect to " + where + ": " + sock::errorText(control.connectError()));
         return kSendFailed;
     }
     switch (control.hello(o.pin, o.timeoutMs)) {
@@ -213,7 +201,11 @@ int main(int argc, char** argv) {
         return kSendUsage;
     }
     if (o.help) {
-        std::fputs(kSendUsageText, stdout);
+        std::fputs(sendUsageText().c_str(), stdout);
+        return kSendOk;
+    }
+    if (o.version) {
+        std::fputs("wrenvox-send " WRENVOX_VERSION "\n", stdout);
         return kSendOk;
     }
 
@@ -233,7 +225,9 @@ int main(int argc, char** argv) {
     }
     uint32_t address = 0;
     if (!sock::resolveIpv4(o.host.c_str(), address)) {
-        fail("cannot resolve host \"" + o.host + "\" to an IPv4 address");
+        const bool ipv6 = o.host.find(':') != std::string::npos;
+        fail("cannot resolve host \"" + o.host + "\" to an IPv4 address" +
+             (ipv6 ? std::string(": the engine speaks IPv4 only (for this machine use 127.0.0.1)") : std::string()));
         return kSendFailed;
     }
     SocketHandle udp = sock::openUdp();
@@ -350,7 +344,9 @@ int main(int argc, char** argv) {
             break;
         }
         if (!running.load()) break;
+        const int64_t readStart = monoNow();
         const size_t got = source->read(pcm.data(), OpusEnc::kFrames);
+        if (monoNow() - readStart > kBlockedRead) control.untimePendingPing();
         if (got < static_cast<size_t>(OpusEnc::kFrames)) {
             sourceEnded = true;
             if (got == 0) break;
@@ -402,7 +398,10 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(sent), static_cast<unsigned long long>(datagrams),
                   static_cast<double>(end - start) / 1e9, running.load() ? "" : ", stopped by Ctrl+C");
     info(summary);
-    if (resyncs) info("The source fell behind the clock " + std::to_string(resyncs) + " times; the schedule restarted each time");
+    // Without the control connection nothing tells whether the engine took them.
+    if (!o.control) info("Delivery unknown without the control connection: an engine with a PIN drops every datagram");
+    if (resyncs == 1) info("The source fell behind the clock once; the schedule restarted");
+    if (resyncs > 1) info("The source fell behind the clock " + std::to_string(resyncs) + " times; the schedule restarted each time");
     control.close();
     sock::close(udp);
     return exitCode;

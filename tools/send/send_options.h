@@ -51,6 +51,7 @@ struct SendOptions {
     uint64_t packets = 0;  // 0: no limit
 
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv[1..]. `envPin` is WRENVOX_PIN (null when unset); --pin wins over it.
@@ -58,4 +59,5 @@ struct SendOptions {
 [[nodiscard]] bool parseSendOptions(const std::vector<std::string>& args, const char* envPin, SendOptions& out,
                                     std::string& error);
 
-extern const char* const kSendUsageText;
+// The --help text, for standard output.
+std::string sendUsageText();
