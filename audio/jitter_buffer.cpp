@@ -1,5 +1,6 @@
 #include "audio/jitter_buffer.h"
 
+#include <algorithm>
 #include <utility>
 
 void JitterBuffer::reset() {
@@ -51,6 +52,31 @@ SeqNo JitterBuffer::earliestKey() const {
         if (seqBefore(entry.seq, candidate)) candidate = entry.seq;
     }
     return candidate;
+}
+
+PayloadStore::ConstIterator JitterBuffer::lowerBound(SeqNo seq) const {
+    return std::lower_bound(packets_.begin(), packets_.end(), seq,
+                            [](const PayloadStore::Entry& e, SeqNo s) { return e.seq < s; });
+}
+
+bool JitterBuffer::lossPending() const {
+    if (!based_ || !primed_ || packets_.empty()) return false;
+    // Every buffered number lies at or ahead of next_; the nearest is the first key
+    // at or above it in unsigned order, wrapping round to the smallest.
+    auto ahead = lowerBound(next_);
+    if (ahead == packets_.end()) ahead = packets_.begin();
+    return ahead->seq != next_ && seqDiff(ahead->seq, next_) <= kMaxLossRun;
+}
+
+bool JitterBuffer::skipNext() {
+    if (!based_ || !primed_ || !packets_.empty()) return false;
+    ++next_;
+    return true;
+}
+
+const std::vector<uint8_t>* JitterBuffer::find(SeqNo seq) const {
+    const auto it = lowerBound(seq);
+    return it != packets_.end() && it->seq == seq ? &it->payload : nullptr;
 }
 
 bool JitterBuffer::pop(std::vector<uint8_t>& payload, bool& lost) {

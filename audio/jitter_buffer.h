@@ -39,12 +39,25 @@ public:
     // The payload's previous buffer is kept for reuse by a later push.
     [[nodiscard]] bool pop(std::vector<uint8_t>& payload, bool& lost);
 
+    // True when the next pop would report a loss: `next` is missing while later
+    // packets wait behind it (within the jump bound, beyond which the pop resyncs
+    // instead). The caller may hold the pop back to give `next` more time.
+    bool lossPending() const;
+    // Plays `next` as a loss while nothing is buffered: the caller has given up
+    // waiting for it. False (nothing changes) unless playout has begun and the
+    // buffer is empty.
+    bool skipNext();
+    // The buffered payload of seq, or null; it stays in the buffer.
+    const std::vector<uint8_t>* find(SeqNo seq) const;
+
     size_t size() const { return packets_.size(); }
     SeqNo next() const { return next_; }
     bool primed() const { return primed_; }
 
 private:
     SeqNo earliestKey() const;
+    // The first buffered entry whose number is not below seq in unsigned order.
+    PayloadStore::ConstIterator lowerBound(SeqNo seq) const;
     void followRestart();
 
     int32_t target_ = 4;

@@ -37,6 +37,12 @@ int OpusDec::decode(const uint8_t* data, int32_t len, float* out, int maxFrames)
     return frames < 0 ? -1 : frames;
 }
 
+int OpusDec::decodeFec(const uint8_t* data, int32_t len, float* out, int maxFrames) {
+    if (!state_->decoder || !data || len <= 0) return -1;
+    const int frames = opus_decode_float(state_->decoder, data, len, out, maxFrames, 1);
+    return frames < 0 ? -1 : frames;
+}
+
 bool OpusDec::reset() {
     if (!state_->decoder) return false;
     return opus_decoder_ctl(state_->decoder, OPUS_RESET_STATE) == OPUS_OK;

@@ -20,6 +20,12 @@ public:
     // than maxFrames). Forward error correction is never requested.
     [[nodiscard]] int decode(const uint8_t* data, int32_t len, float* out, int maxFrames);
 
+    // Rebuilds the packet before `data` (which was lost) from the forward error
+    // correction that `data` carries for it. Where the packet carries none, libopus
+    // conceals instead. The frames per channel written, or -1; `data` itself is
+    // still to be decoded with decode() afterwards.
+    [[nodiscard]] int decodeFec(const uint8_t* data, int32_t len, float* out, int maxFrames);
+
     // Returns the state to that of a fresh decoder (OPUS_RESET_STATE), so that a new
     // stream does not start from the end of the previous one. False without state.
     bool reset();

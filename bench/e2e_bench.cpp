@@ -53,6 +53,7 @@ struct Options {
     std::string wine;  // the Wine wrapper; empty for native programs
     std::string shim;  // the allocation counter, native only
     std::string outDir = ".";
+    std::string cableServer;  // a PulseAudio server with the cable, for rounds with it
     int seconds = 30;
     int idleSeconds = 5;
     int rounds = 3;
@@ -142,14 +143,20 @@ public:
         std::vector<std::string> argv;
         if (!o.wine.empty()) argv.push_back(o.wine);
         argv.push_back(o.wine.empty() ? program : "Z:" + program);
+        // Emptied here, not in the child: the wait below must not find the ready line
+        // of an earlier receiver that wrote the same log.
+        if (!std::ofstream{log_, std::ios::trunc}) fail("cannot write " + log_);
         pid_ = ::fork();
         if (pid_ < 0) fail("fork");
         if (pid_ == 0) {
-            const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND);
             if (fd >= 0) {
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
             }
+            // No audio server unless the caller names one: a receiver must not find
+            // some other server of the machine's, or start one.
+            ::setenv("PULSE_SERVER", "unix:/nonexistent/wrenvox-no-audio-server", 1);
             for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -181,6 +188,20 @@ public:
             std::ifstream in{dir + "/" + tid + "/schedstat"};
             double ns = 0;
             if (in >> ns) total += ns;
+        }
+        return total;
+    }
+    // Times the process's threads went to sleep of their own accord: a loop paced
+    // by a 20 ms wait wakes 50 times a second; a coarse timer or a busy wait shows.
+    double wakeUps() const {
+        double total = 0;
+        const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+        for (const auto& tid : listDir(dir)) {
+            std::ifstream in{dir + "/" + tid + "/status"};
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atof(line.c_str() + 24);
+            }
         }
         return total;
     }
@@ -246,6 +267,13 @@ public:
         if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("UDP socket");
     }
     ~Sender() { ::close(fd_); }
+    // Forgets an error the socket holds from a datagram that found no receiver
+    // (between two receivers), which would otherwise fail the next send.
+    void clearError() {
+        int error = 0;
+        socklen_t len = sizeof error;
+        (void)::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len);
+    }
     // Sends the stream's next packet under the next sequence number.
     bool send() {
         const auto& p = packets_[seq_ % packets_.size()];
@@ -335,18 +363,26 @@ RealtimeResult streamRealtime(Receiver& r, Sender& s, RingWatch& ring, int packe
     return res;
 }
 
-double idleCpuMsPerSecond(Receiver& r, int secs) {
+struct IdleResult {
+    double cpuMsPerSecond = 0;
+    double wakeUpsPerSecond = 0;
+};
+
+IdleResult measureIdle(Receiver& r, int secs) {
     std::this_thread::sleep_for(1s);
     const double cpu0 = r.cpuNs();
+    const double wake0 = r.wakeUps();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(secs));
-    return (r.cpuNs() - cpu0) / 1e6 / seconds(Clock::now() - t0);
+    const double elapsed = seconds(Clock::now() - t0);
+    return {(r.cpuNs() - cpu0) / 1e6 / elapsed, (r.wakeUps() - wake0) / elapsed};
 }
 
 // Sends n packets evenly at `rate` per second; true when every one of them came
 // through: no receive drop in the kernel and, where the ring is visible, one block
 // of 960 frames in the ring for each.
 bool floodStep(Sender& s, RingWatch& ring, double rate, long n) {
+    s.clearError();
     const long drops0 = udpReceiveErrors();
     const uint64_t index0 = ring.index();
     const auto t0 = Clock::now();
@@ -360,21 +396,39 @@ bool floodStep(Sender& s, RingWatch& ring, double rate, long n) {
     }
     std::this_thread::sleep_for(300ms);
     const long drops = udpReceiveErrors() - drops0;
-    const bool allFrames = !ring.visible() || ring.index() - index0 == uint64_t(n) * 960;
+    const uint64_t frames = ring.index() - index0;
+    const bool allFrames = !ring.visible() || frames == uint64_t(n) * 960;
+    if (!sent || drops != 0 || !allFrames) {
+        std::fprintf(stderr, "[bench]     %ld packets at %.0f/s: %ld dropped by the kernel%s", n, rate, drops,
+                     sent ? "" : ", send failures");
+        if (ring.visible()) std::fprintf(stderr, ", %llu of %ld blocks in the ring", (unsigned long long)(frames / 960), n);
+        std::fputc('\n', stderr);
+    }
     return sent && drops == 0 && allFrames;
 }
 
 // Raises the rate step by step; a step that loses is tried once more, since a
 // shared machine can stall any process for a moment. The highest lossless rate.
+// Coarse steps up to the first loss, then halving the interval between the last
+// lossless step and it three times.
 double floodLimit(Sender& s, RingWatch& ring, double decodeLimit) {
-    double best = 0;
-    for (double f : {0.2, 0.4, 0.6, 0.7, 0.8, 0.85, 0.9, 0.95, 1.0, 1.05, 1.1, 1.2}) {
-        const double rate = f * decodeLimit;
+    auto lossless = [&](double rate) {
         const long n = long(rate * 1.5);
         const bool ok = floodStep(s, ring, rate, n) || floodStep(s, ring, rate, n);
         std::fprintf(stderr, "[bench]   flood %6.0f packets/s: %s\n", rate, ok ? "lossless" : "lost packets");
-        if (!ok) break;
-        best = rate;
+        return ok;
+    };
+    double best = 0, failed = 0;
+    for (double f : {0.02, 0.05, 0.1, 0.2, 0.4, 0.6, 0.8, 0.9, 1.0, 1.1, 1.2}) {
+        if (!lossless(f * decodeLimit)) {
+            failed = f * decodeLimit;
+            break;
+        }
+        best = f * decodeLimit;
+    }
+    for (int i = 0; i < 3 && failed > 0; ++i) {
+        const double mid = (best + failed) / 2;
+        (lossless(mid) ? best : failed) = mid;
     }
     return best;
 }
@@ -420,7 +474,7 @@ private:
 
 void usage() {
     std::fputs(
-        "usage: wv-e2e-bench --engine PATH --baseline PATH [--wine WRAPPER] [--alloc-shim PATH]\n"
+        "usage: wv-e2e-bench --engine PATH --baseline PATH [--wine WRAPPER] [--alloc-shim PATH] [--cable-server ADDR]\n"
         "                    [--out DIR] [--seconds S] [--idle-seconds S] [--rounds N] [--long-packets N]\n",
         stderr);
 }
@@ -450,6 +504,7 @@ int main(int argc, char** argv) {
         else if (a == "--wine") o.wine = value();
         else if (a == "--alloc-shim") o.shim = value();
         else if (a == "--out") o.outDir = value();
+        else if (a == "--cable-server") o.cableServer = value();
         else if (a == "--seconds") o.seconds = int(number());
         else if (a == "--idle-seconds") o.idleSeconds = int(number());
         else if (a == "--rounds") o.rounds = int(number());
@@ -481,47 +536,62 @@ int main(int argc, char** argv) {
     Sender sender(stream);
     const int packets = o.seconds * 50;
 
-    std::vector<double> engCpu, baseCpu, engIdle, baseIdle, engLat, baseLat;
-    long rssAfterRealtime = -1;
+    // One receiver's figures over the rounds.
+    struct Series {
+        std::vector<double> cpu, idle, wake, latency;
+        long rss = -1;
+        void measure(Receiver& r, Sender& s, RingWatch& w, const Options& opt, int n, const char* name) {
+            const IdleResult quiet = measureIdle(r, opt.idleSeconds);
+            idle.push_back(quiet.cpuMsPerSecond);
+            wake.push_back(quiet.wakeUpsPerSecond);
+            const RealtimeResult res = streamRealtime(r, s, w, n);
+            cpu.push_back(res.cpuMsPerAudioSecond);
+            latency.insert(latency.end(), res.latencyMs.begin(), res.latencyMs.end());
+            if (res.unseen) std::fprintf(stderr, "[bench]   %s: %d packets never reached the ring\n", name, res.unseen);
+            rss = r.statusKb("VmRSS:");
+        }
+    } eng, base, cabled;
     for (int round = 1; round <= o.rounds; ++round) {
         std::fprintf(stderr, "[bench] round %d of %d: %d s at real-time pace into each receiver\n", round, o.rounds,
                      o.seconds);
         {
             Receiver r(o, o.engine, "engine", engineReady);
-            engIdle.push_back(idleCpuMsPerSecond(r, o.idleSeconds));
-            auto res = streamRealtime(r, sender, ring, packets);
-            engCpu.push_back(res.cpuMsPerAudioSecond);
-            engLat.insert(engLat.end(), res.latencyMs.begin(), res.latencyMs.end());
-            if (res.unseen) std::fprintf(stderr, "[bench]   engine: %d packets never reached the ring\n", res.unseen);
-            rssAfterRealtime = r.statusKb("VmRSS:");
+            eng.measure(r, sender, ring, o, packets, "engine");
         }
         {
             Receiver r(o, o.baseline, "baseline", baselineReady);
-            baseIdle.push_back(idleCpuMsPerSecond(r, o.idleSeconds));
-            auto res = streamRealtime(r, sender, ring, packets);
-            baseCpu.push_back(res.cpuMsPerAudioSecond);
-            baseLat.insert(baseLat.end(), res.latencyMs.begin(), res.latencyMs.end());
+            base.measure(r, sender, ring, o, packets, "baseline");
         }
         std::fprintf(stderr, "[bench]   CPU ms per audio-second: engine %.2f, baseline %.2f; idle ms/s: %.2f, %.2f\n",
-                     engCpu.back(), baseCpu.back(), engIdle.back(), baseIdle.back());
+                     eng.cpu.back(), base.cpu.back(), eng.idle.back(), base.idle.back());
+        if (!o.cableServer.empty()) {
+            Receiver r(o, o.engine, "engine-cable", engineReady, {"PULSE_SERVER=" + o.cableServer});
+            cabled.measure(r, sender, ring, o, packets, "engine with the cable");
+            std::fprintf(stderr, "[bench]   with the cable: %.2f CPU ms per audio-second, idle %.2f ms/s\n",
+                         cabled.cpu.back(), cabled.idle.back());
+        }
     }
 
-    std::fprintf(stderr, "[bench] flood ramp\n");
+    // Measured again next to the ramp, since the machine's load may have changed.
+    const double floodDecodeLimit = decodeLimitPerSecond(stream);
+    std::fprintf(stderr, "[bench] flood ramp (libopus alone now: %.0f packets/s)\n", floodDecodeLimit);
     double engFlood = 0, baseFlood = 0;
-    long rssAfterLong = -1, hwmAfterLong = -1;
+    long rssAfterLong = -1, hwmAfterLong = -1, longPackets = 0;
     {
         Receiver r(o, o.baseline, "baseline", baselineReady);
         std::fprintf(stderr, "[bench]  decode-only baseline\n");
-        baseFlood = floodLimit(sender, ring, decodeLimit);
+        baseFlood = floodLimit(sender, ring, floodDecodeLimit);
     }
     {
         Receiver r(o, o.engine, "engine", engineReady);
         std::fprintf(stderr, "[bench]  engine\n");
-        engFlood = floodLimit(sender, ring, decodeLimit);
-        const double rate = std::max(1000.0, 0.5 * engFlood);
-        std::fprintf(stderr, "[bench] long run: %ld packets (%.0f min of audio) at %.0f packets/s\n", o.longPackets,
-                     o.longPackets * 0.02 / 60, rate);
-        if (!floodStep(sender, ring, rate, o.longPackets)) std::fprintf(stderr, "[bench]   the long run lost packets\n");
+        engFlood = floodLimit(sender, ring, floodDecodeLimit);
+        // Well below the limit, and no longer than a minute whatever the limit is.
+        const double rate = std::max(250.0, 0.3 * engFlood);
+        longPackets = std::min(o.longPackets, long(rate * 60));
+        std::fprintf(stderr, "[bench] long run: %ld packets (%.0f min of audio) at %.0f packets/s\n", longPackets,
+                     longPackets * 0.02 / 60, rate);
+        if (!floodStep(sender, ring, rate, longPackets)) std::fprintf(stderr, "[bench]   the long run lost packets\n");
         rssAfterLong = r.statusKb("VmRSS:");
         hwmAfterLong = r.statusKb("VmHWM:");
     }
@@ -542,11 +612,11 @@ int main(int argc, char** argv) {
         allocPerPacket = double(counter.count() - a1) / 250.0;
     }
 
-    const double ratio = median(engCpu) / median(baseCpu);
+    const double ratio = median(eng.cpu) / median(base.cpu);
     std::ostringstream t;
     char line[512];
-    auto row = [&](const char* what, const std::string& engine, const std::string& base, const std::string& note) {
-        std::snprintf(line, sizeof line, "| %s | %s | %s | %s |\n", what, engine.c_str(), base.c_str(), note.c_str());
+    auto row = [&](const char* what, const std::string& engine, const std::string& floor, const std::string& note) {
+        std::snprintf(line, sizeof line, "| %s | %s | %s | %s |\n", what, engine.c_str(), floor.c_str(), note.c_str());
         t << line;
     };
     auto f = [](const char* fmt, double v) {
@@ -559,20 +629,27 @@ int main(int argc, char** argv) {
       << o.seconds << " s (medians); libopus alone decodes " << f("%.0f", decodeLimit) << " packets/s ("
       << f("%.1f", 1e6 / decodeLimit) << " us a packet)\n\n";
     t << "| figure | engine | decode-only baseline | engine / baseline |\n|---|---|---|---|\n";
-    row("CPU ms per audio-second, real-time pace", f("%.2f", median(engCpu)), f("%.2f", median(baseCpu)),
+    row("CPU ms per audio-second, real-time pace", f("%.2f", median(eng.cpu)), f("%.2f", median(base.cpu)),
         f("%.2fx", ratio));
-    row("idle CPU ms per second (the baseline idles in a bare 20 ms wait)", f("%.2f", median(engIdle)),
-        f("%.2f", median(baseIdle)), f("%.2fx", median(engIdle) / median(baseIdle)));
-    row("send -> ring latency p50 / p99, ms", f("%.3f", percentile(engLat, 50)) + " / " + f("%.3f", percentile(engLat, 99)),
-        f("%.3f", percentile(baseLat, 50)) + " / " + f("%.3f", percentile(baseLat, 99)), "");
+    row("idle CPU ms per second (the baseline idles in a bare 20 ms wait)", f("%.2f", median(eng.idle)),
+        f("%.2f", median(base.idle)), f("%.2fx", median(eng.idle) / median(base.idle)));
+    row("idle wake-ups per second (a 20 ms wait: 50)", f("%.1f", median(eng.wake)), f("%.1f", median(base.wake)), "");
+    if (!o.cableServer.empty()) {
+        row("CPU ms per audio-second with the cable (its sink and drift control)", f("%.2f", median(cabled.cpu)), "",
+            f("%+.2f", median(cabled.cpu) - median(eng.cpu)) + " ms over the engine without it");
+        row("idle CPU ms per second with the cable", f("%.2f", median(cabled.idle)), "", "");
+    }
+    row("send -> ring latency p50 / p99, ms", f("%.3f", percentile(eng.latency, 50)) + " / " + f("%.3f", percentile(eng.latency, 99)),
+        f("%.3f", percentile(base.latency, 50)) + " / " + f("%.3f", percentile(base.latency, 99)), "");
     row("highest lossless rate, packets/s", f("%.0f", engFlood), f("%.0f", baseFlood),
-        f("%.2fx", engFlood / decodeLimit) + " of the decode limit");
+        f("%.2fx", engFlood / baseFlood) + "; the engine's is " + f("%.2fx", engFlood / floodDecodeLimit) +
+            " of libopus's " + f("%.0f", floodDecodeLimit) + "/s");
     row("heap allocations per packet, steady state", f("%.2f", allocPerPacket), "", "");
     row("heap allocations per idle second", f("%.1f", allocIdlePerSecond), "", "");
-    row("resident memory after real-time run, KiB", f("%.0f", double(rssAfterRealtime)), "", "");
+    row("resident memory after real-time run, KiB", f("%.0f", double(eng.rss)), "", "");
     row("resident memory after the long run (peak), KiB",
         f("%.0f", double(rssAfterLong)) + " (" + f("%.0f", double(hwmAfterLong)) + ")", "",
-        f("%.0f", double(o.longPackets)) + " packets");
+        f("%.0f", double(longPackets)) + " packets");
     std::fputs(t.str().c_str(), stdout);
     std::ofstream(o.outDir + (wine ? "/results-wine.md" : "/results.md")) << t.str();
     return 0;

@@ -3,7 +3,9 @@
 // Uses the ring's real name: do not run it beside an engine.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "audio/jitter_buffer.h"
 #include "audio/opus_dec.h"
 #include "audio/pcm_block.h"
+#include "output/playout.h"
 #include "output/wv_ring.h"
 #include "support/opus_stream.h"
 
@@ -43,8 +46,8 @@ void BM_PacketPath(benchmark::State& state) {
     for (auto _ : state) {
         const auto& packet = packets[seq % packets.size()];
         const long before = g_allocations.load();
-        // The one vector per datagram that the loop allocates on purpose.
-        jb.push(seq++, std::vector<uint8_t>(packet.begin(), packet.end()));
+        // As the engine's loop does: a copy into a buffer that an earlier pop returned.
+        jb.push(seq++, packet.data(), packet.size());
         bool lost = false;
         while (jb.pop(payload, lost)) {
             block.frames = dec.decode(payload.data(), int32_t(payload.size()), block.samples.data(), 960);
@@ -68,6 +71,53 @@ void BM_RingWrite(benchmark::State& state) {
     WVRing_Close(ring);
 }
 BENCHMARK(BM_RingWrite);
+
+// A cable whose clock runs 300 ppm fast, played in simulated time: 20 ms of it
+// between two passes, as the engine's loop passes at real-time pace.
+class DriftingCable final : public PlayoutSink {
+public:
+    int64_t queuedFrames() override { return static_cast<int64_t>(queued_); }
+    uint32_t write(const float*, uint32_t count) override {
+        const uint32_t n = std::min<uint32_t>(count, static_cast<uint32_t>(std::max(0.0, 19200 - queued_)));
+        queued_ += n;
+        return n;
+    }
+    uint32_t rate() const override { return 48000; }
+    void play20ms() { queued_ = std::max(0.0, queued_ - 960 * 1.0003); }
+
+private:
+    double queued_ = 0;
+};
+
+// What the cable's feed adds per block once steering: the drift controller and the
+// variable-ratio resampler. The engine takes this path only while a cable is there.
+void BM_PlayoutSteering(benchmark::State& state) {
+    const auto pcm = makeTone(960 * 50);
+    DriftingCable cable;
+    Playout playout(cable);
+    playout.setJitterTarget(4);
+    auto now = Playout::Clock::now();
+    size_t block = 0;
+    // Past the start, so that the fill is built and the controller steers.
+    for (int i = 0; i < 500; ++i, block = (block + 1) % 50) {
+        playout.push(pcm.data() + block * 960 * 2, 960);
+        playout.pass(now += std::chrono::milliseconds(20));
+        cable.play20ms();
+    }
+    const long before = g_allocations.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        playout.push(pcm.data() + block * 960 * 2, 960);
+        playout.pass(now += std::chrono::milliseconds(20));
+        cable.play20ms();
+        block = (block + 1) % 50;
+    }
+    const double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["ms/audio-s"] = benchmark::Counter(spent / (double(state.iterations()) * 0.020));
+    state.counters["allocs/block"] = benchmark::Counter(double(g_allocations.load() - before) / double(state.iterations()));
+    state.counters["ratio"] = benchmark::Counter(playout.stats().ratio);
+}
+BENCHMARK(BM_PlayoutSteering);
 
 }  // namespace
 

@@ -20,21 +20,22 @@ public:
 
     // A pairing edge: the next valid datagram from an entitled address becomes the source.
     void pairingEdge() { latch_.release(); }
-    // Receives up to kMaxDatagramsPerPass datagrams into buf; returns how many were pushed.
+    // Receives up to kMaxDatagramsPerPass datagrams into buf; returns how many
+    // arrived (whatever they held), so the caller knows whether the socket was quiet.
     template <typename Push>
     int take(UdpReceiver& udp, const ControlServer& control, uint8_t* buf, size_t cap, Push&& push) {
-        int pushed = 0;
+        int received = 0;
         for (int i = 0; i < kMaxDatagramsPerPass; ++i) {
             uint32_t from = 0;
             uint16_t fromPort = 0;
             const int n = udp.receiveNow(buf, cap, &from, &fromPort);
             if (n == sock::kWouldBlock) break;
+            if (n > 0) ++received;
             ParsedPacket packet;
             if (n <= 0 || !admit(buf, static_cast<size_t>(n), from, fromPort, control, packet)) continue;
             push(packet.header.seq, packet.payload, packet.payloadLength);
-            ++pushed;
         }
-        return pushed;
+        return received;
     }
 
 private:

@@ -55,10 +55,36 @@ ArgumentReport checkArguments(int argc, const char* const* argv) {
             continue;
         }
         if (a == "--pin" || a == "--help" || a == "-h" || a == "--version") continue;
+        if (a == "--loss-decision") {
+            ++i;  // its value, which scanLossDecision() judges
+            continue;
+        }
         report.warnings.push_back("[engine] WARN: ignoring unknown argument \"" + a +
                                   "\" (the engine takes --pin PIN, --help and --version)\n");
     }
     return report;
+}
+
+bool scanLossDecision(int argc, const char* const* argv, LossDecision& decision, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--loss-decision") != 0) continue;
+        if (i > 1 && std::strcmp(argv[i - 1], "--pin") == 0) continue;
+        if (i + 1 >= argc) {
+            error = "[engine] ERROR: --loss-decision needs a value: immediate or deadline\n";
+            return false;
+        }
+        const char* value = argv[++i];
+        if (std::strcmp(value, "immediate") == 0) {
+            decision = LossDecision::Immediate;
+        } else if (std::strcmp(value, "deadline") == 0) {
+            decision = LossDecision::Deadline;
+        } else {
+            error = std::string("[engine] ERROR: --loss-decision must be immediate or deadline, not \"") + value +
+                    "\"\n";
+            return false;
+        }
+    }
+    return true;
 }
 
 const char* const kVersionLine = "wrenvox-engine " WRENVOX_VERSION "\n";
@@ -74,6 +100,12 @@ const char* const kUsage =
     "  --pin PIN   Pairing PIN: control clients must send it in their hello, and\n"
     "              audio is then accepted only from the address of a paired client.\n"
     "              An empty PIN turns pairing off.\n"
+    "  --loss-decision immediate|deadline\n"
+    "              When a missing packet is given up and concealed. deadline (the\n"
+    "              default): once the audio queued for the cable no longer covers\n"
+    "              more waiting, so that a packet overtaken by a later one still\n"
+    "              plays if it arrives in time. immediate: as soon as a later\n"
+    "              packet has arrived.\n"
     "  -h, --help  Show this text and exit.\n"
     "  --version   Print the version and exit.\n"
     "\n"

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/loss_deadline.h"
+
 // The PIN given on the command line: the value after the last "--pin" that is not
 // the last argument (values are not skipped; other arguments are ignored), or
 // nothing when no such "--pin" is there. An explicit empty value is a PIN given.
@@ -28,6 +30,11 @@ struct ArgumentReport {
     std::vector<std::string> warnings;  // whole lines, "[engine] WARN: ...\n"
 };
 ArgumentReport checkArguments(int argc, const char* const* argv);
+
+// The value of the last "--loss-decision" that is not a "--pin" value into
+// `decision` ("immediate" or "deadline"; unchanged when the option is absent).
+// False with an error line for the console when a value is missing or unknown.
+bool scanLossDecision(int argc, const char* const* argv, LossDecision& decision, std::string& error);
 
 // The --help text, for standard output.
 extern const char* const kUsage;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "audio/jitter_buffer.h"
+#include "audio/loss_deadline.h"
+#include "audio/loss_recovery.h"
 #include "audio/opus_dec.h"
 #include "audio/pcm_block.h"
 #include "engine/audio_intake.h"
@@ -48,6 +50,9 @@ struct Pipeline {
     std::unique_ptr<ControlServer> control;
     std::unique_ptr<JitterBuffer> jitter;
     std::unique_ptr<OpusDec> decoder;
+    LossDeadline loss;
+    // When the playout last measured the cable's fill.
+    int64_t fillMeasuredMs = 0;
     StreamStats stats{std::chrono::steady_clock::now()};
 
     // Ring first, then the decoder, jitter buffer, control server, receiver and
@@ -69,28 +74,63 @@ int failStartup(Pipeline& p) {
     return 1;
 }
 
-void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Frames queued in the cable and not yet played, -1 when unknown: the playout's
+// last measurement, less what has played since. Asking the sink once more would
+// disturb the timing updates that the playout steers by.
+int64_t sinkFill(const Pipeline& p) {
+    const double ms = p.playout.stats().fillMs;
+    if (ms < 0) return -1;
+    const double left = ms - static_cast<double>(nowMs() - p.fillMeasuredMs);
+    return left > 0 ? static_cast<int64_t>(left * PcmBlock::kSampleRate / 1000) : 0;
+}
+
+// True when the pass reached kMaxBlocksPerPass with more due.
+bool drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
+    // The cable's fill as the drain begins, plus what the drain has decoded for it:
+    // the sink may take the blocks only at the end of the pass.
+    const int64_t fill = sinkFill(p);
+    int64_t decoded = 0;
     bool lost = false;
-    for (int blocks = 0; blocks < kMaxBlocksPerPass && p.stats.pop(*p.jitter, payload, lost); ++blocks) {
-        const bool conceal = lost || payload.empty();
-        block.frames = p.decoder->decode(conceal ? nullptr : payload.data(),
-                                         conceal ? 0 : static_cast<int32_t>(payload.size()),
-                                         block.samples.data(), PcmBlock::kMaxFrames);
+    const auto countedPop = [&p](std::vector<uint8_t>& out, bool& isLost) { return p.stats.pop(*p.jitter, out, isLost); };
+    int blocks = 0;
+    for (; blocks < kMaxBlocksPerPass &&
+           p.loss.pop(*p.jitter, nowMs(), fill < 0 ? -1 : fill + decoded, payload, lost, countedPop);
+         ++blocks) {
+        block.frames = decodePopped(*p.decoder, *p.jitter, payload, lost, block.samples.data(), PcmBlock::kMaxFrames,
+                                    p.loss.counters());
         if (block.frames <= 0) continue;  // undecodable: this sequence number stays silent
+        decoded += block.frames;
         WVRing_Write(p.ring, block.samples.data(), static_cast<uint32_t>(block.frames));
         p.playout.push(block.samples.data(), static_cast<uint32_t>(block.frames));
     }
     p.playout.pass(std::chrono::steady_clock::now());
+    p.fillMeasuredMs = nowMs();
+    return blocks == kMaxBlocksPerPass;
+}
+
+// Only after a session with losses, so that a clean run's output stays as it was.
+void printLossCounters(const LossCounters& c) {
+    if (c.waitedThenPlayed + c.lostAtDeadline + c.lostWhileStopped + c.recoveredByFec + c.concealed == 0) return;
+    std::printf("[engine] Losses: %llu waited for and played, %llu lost at the deadline, %llu lost while the stream "
+                "stopped, %llu recovered by FEC, %llu concealed\n",
+                static_cast<unsigned long long>(c.waitedThenPlayed), static_cast<unsigned long long>(c.lostAtDeadline),
+                static_cast<unsigned long long>(c.lostWhileStopped), static_cast<unsigned long long>(c.recoveredByFec),
+                static_cast<unsigned long long>(c.concealed));
 }
 
 // The pass's one wait: on the audio socket and the control sockets together, so
 // that a control line is answered when it arrives rather than after the audio
 // wait; true when datagrams are waiting.
-bool waitForInput(Pipeline& p, sock::WaitSet& set) {
+bool waitForInput(Pipeline& p, sock::WaitSet& set, int waitMs) {
     set.clear();
     const int audio = p.udp.watch(set);
     p.control->watch(set);
-    (void)set.wait(kReceiveWaitMs);
+    (void)set.wait(waitMs);
     p.control->noteReadiness(set);
     return set.readable(audio);
 }
@@ -114,8 +154,14 @@ int runEngine(int argc, const char* const* argv) {
     for (const std::string& line : arguments.warnings) std::fputs(line.c_str(), stderr);
     for (const std::string& line : arguments.errors) std::fputs(line.c_str(), stderr);
     if (!arguments.errors.empty()) return 1;
+    LossDecision lossDecision = LossDecision::Deadline;
+    if (std::string error; !scanLossDecision(argc, argv, lossDecision, error)) {
+        std::fputs(error.c_str(), stderr);
+        return 1;
+    }
 
     Pipeline p;
+    p.loss.setDecision(lossDecision);
     if (!WVRing_OpenWriter(p.ring)) {
         std::fputs("[engine] ERROR: WVRing_OpenWriter failed\n", stderr);
         std::fputs(ringOpenReason().c_str(), stderr);
@@ -166,6 +212,7 @@ int runEngine(int argc, const char* const* argv) {
     AudioIntake intake;
     sock::WaitSet waitSet;
     LineRateLimit modeLines = modeLineLimit();
+    bool capped = false;
 
     while (running.load()) {
         if (const std::optional<std::string> line = p.control->poll()) {
@@ -189,17 +236,23 @@ int runEngine(int argc, const char* const* argv) {
 
         // Pairing is asked again after the wait; with a PIN only a paired client's
         // address may play, and of it only the latched source.
-        if (waitForInput(p, waitSet)) {
-            (void)intake.take(p.udp, *p.control, datagram.data(), datagram.size(),
-                              [&p](SeqNo seq, const uint8_t* data, size_t size) {
-                                  // A sender that starts its numbering again is a new stream, from a clock of its own.
-                                  if (p.stats.push(*p.jitter, seq, data, size)) p.playout.restart();
-                              });
+        // After a capped drain the full wait, so that the rest follows at the pace a
+        // ring reader keeps; otherwise as long as the loss deadline allows.
+        const int waitMs = capped ? kReceiveWaitMs : p.loss.waitMs(*p.jitter, nowMs(), sinkFill(p), kReceiveWaitMs);
+        int received = 0;
+        if (waitForInput(p, waitSet, waitMs)) {
+            received = intake.take(p.udp, *p.control, datagram.data(), datagram.size(),
+                                   [&p](SeqNo seq, const uint8_t* data, size_t size) {
+                                       // A sender that starts its numbering again is a new stream, from a clock of its own.
+                                       if (p.stats.push(*p.jitter, seq, data, size)) p.playout.restart();
+                                   });
         }
-        drain(p, payload, block);
+        p.loss.noteReceive(received > 0);
+        capped = drain(p, payload, block);
     }
 
     std::printf("[engine] Shutting down.\n");
+    printLossCounters(p.loss.report());
     p.shutdown();
     // On Windows the system ends the process once the console handler returns; it
     // waits for this, so the lines above are out and everything was released.

@@ -20,7 +20,8 @@ while [ "$#" -gt 0 ]; do
   esac
 done
 
-if [ "$with_wine" = 1 ]; then bash scripts/install-deps.sh --all; else bash scripts/install-deps.sh; fi
+# --all also for the native run: the audio server with the cable is among its packages.
+bash scripts/install-deps.sh --all
 
 echo "[bench] native build"
 cmake -S . -B "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -46,7 +47,15 @@ if [ "$(id -u)" != 0 ]; then
   run=()
 fi
 
-"${run[@]}" "$bin/wv-e2e-bench" --engine "$bin/wrenvox-engine" --baseline "$bin/wv-bench-baseline" \
+# Natively, rounds with the cable of a private audio server as well, for what the
+# sink and its drift control cost.
+audio=$build/bench-audio-server
+"${run[@]}" bash -c '
+  audio=$1; shift
+  trap "bash scripts/test-audio-server.sh stop \"$audio\" >/dev/null" EXIT
+  bash scripts/test-audio-server.sh start "$audio" >/dev/null
+  "$@" --cable-server "unix:$audio/pulse/native"' native-bench "$audio" \
+  "$bin/wv-e2e-bench" --engine "$bin/wrenvox-engine" --baseline "$bin/wv-bench-baseline" \
   --alloc-shim "$bin/libwv-alloc-counter.so" --out "$out" "$@"
 
 if [ "$with_wine" = 1 ]; then

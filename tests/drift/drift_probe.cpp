@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "tools/common/mono_clock.h"
@@ -75,6 +78,26 @@ bool writeSource(const std::string& path) {
     return w.open(path, 2, kRate) && w.write(pcm.data(), kRate) && w.close();
 }
 
+// The engine's own account, from its control line: what it had to shed or refill.
+std::string engineStats() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return "";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(47811);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{2, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string line;
+    const char request[] = "{\"t\":\"stats\"}\n";
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && send(s, request, sizeof request - 1, 0) > 0) {
+        char c;
+        while (recv(s, &c, 1, 0) == 1 && c != '\n') line += c;
+    }
+    close(s);
+    return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,9 +148,12 @@ int main(int argc, char** argv) {
     double streamStart = -1;
     char line[512];
     std::string senderLog;
+    std::string stats;
     while (std::fgets(line, sizeof line, sender)) {
         if (streamStart < 0 && std::strstr(line, "Streaming to")) streamStart = seconds();
         if (senderLog.size() < 4000) senderLog += line;
+        // At the end of the measured span, while the stream still plays.
+        if (stats.empty() && streamStart >= 0 && seconds() - streamStart > o.warmup + o.measure) stats = engineStats();
     }
     const int senderExit = pclose(sender);
     reader.join();
@@ -211,10 +237,12 @@ int main(int argc, char** argv) {
                 "%.2f: %s\n",
                 o.ppm, cablePpm, first, median, spread, measured.size(), o.warmup, longest, peak,
                 ok ? "PASS" : "FAIL");
-    if (!ok) {
-        std::printf("[drift] latencies (ms) from the start:");
-        for (double l : latencies) std::printf(" %.1f", l * 1000);
-        std::printf("\n");
-    }
+    size_t beyond = 0;
+    for (double l : measured) beyond += std::fabs(l - median) > 10;
+    std::printf("[drift] %zu clicks beyond +-10 ms; the engine: %s\n", beyond, stats.c_str());
+    // Every click, for the record (and to see where a failure began).
+    std::printf("[drift] latencies (ms) from the start:");
+    for (double l : latencies) std::printf(" %.1f", l * 1000);
+    std::printf("\n");
     return ok ? 0 : 1;
 }

@@ -72,6 +72,36 @@ TEST(WantsHelp, RecognisesHelpButNotAsThePinValue) {
     }
 }
 
+TEST(ScanLossDecision, DefaultsToTheDeadlineAndRejectsWhatItDoesNotKnow) {
+    const auto D = LossDecision::Deadline, I = LossDecision::Immediate;
+    struct Case {
+        std::vector<const char*> args;
+        bool ok;
+        LossDecision decision;
+        const char* error;
+    } const cases[] = {
+        {{"engine"}, true, D, ""},
+        {{"engine", "--loss-decision", "immediate"}, true, I, ""},
+        {{"engine", "--loss-decision", "immediate", "--loss-decision", "deadline"}, true, D, ""},
+        {{"engine", "--pin", "--loss-decision", "immediate"}, true, D, ""},  // the PIN is "--loss-decision"
+        {{"engine", "--loss-decision", "immediate", "--pin", "1"}, true, I, ""},
+        {{"engine", "--loss-decision"}, false, D,
+         "[engine] ERROR: --loss-decision needs a value: immediate or deadline\n"},
+        {{"engine", "--loss-decision", "Immediate"}, false, D,
+         "[engine] ERROR: --loss-decision must be immediate or deadline, not \"Immediate\"\n"},
+        {{"engine", "--loss-decision", ""}, false, D,
+         "[engine] ERROR: --loss-decision must be immediate or deadline, not \"\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        LossDecision decision = D;
+        std::string error;
+        EXPECT_EQ(scanLossDecision(static_cast<int>(c.args.size()), c.args.data(), decision, error), c.ok);
+        EXPECT_EQ(decision, c.decision);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 TEST(CheckArguments, RefusesAPinThatWouldBeLostAndNamesWhatIsIgnored) {
     struct Case {
         std::vector<const char*> args;
@@ -90,6 +120,7 @@ TEST(CheckArguments, RefusesAPinThatWouldBeLostAndNamesWhatIsIgnored) {
         {{"engine", "--pin=1", "--pin"}, 2, {}},
         {{"engine", "x", "--PIN", "1", "-pin", "--pin", "2"}, 0, {"x", "--PIN", "1", "-pin"}},
         {{"engine", "--pin", ""}, 0, {}},
+        {{"engine", "--loss-decision", "immediate", "y"}, 0, {"y"}},  // the option and its value
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -116,9 +147,10 @@ TEST(WantsVersion, RecognisesVersionButNotAsThePinValue) {
     EXPECT_EQ(std::string(kVersionLine).rfind("wrenvox-engine ", 0), 0u);
 }
 
-TEST(Usage, NamesTheOptionAndTheEnvironmentVariable) {
+TEST(Usage, NamesTheOptionsAndTheEnvironmentVariable) {
     const std::string usage = kUsage;
     EXPECT_NE(usage.find("--pin PIN"), std::string::npos);
+    EXPECT_NE(usage.find("--loss-decision immediate|deadline"), std::string::npos);
     EXPECT_NE(usage.find("WRENVOX_PIN"), std::string::npos);
     EXPECT_NE(usage.find("-h, --help"), std::string::npos);
     EXPECT_NE(usage.find("--version"), std::string::npos);

@@ -168,8 +168,10 @@ TEST_F(CableProcess, ToneReachesTheCableWholeAtItsPitchAndLevel) {
     // Every block arrived, the last one too: the tone lasts as long as it was sent
     // (less the encoder's fade-in at the start, a few hundred frames).
     EXPECT_GE(last - first, size_t{(packets - 1) * 960});
-    EXPECT_LE(last - first, size_t{(packets + 1) * 960});
-    const size_t from = first + 960, to = last - 960;
+    // After the end the engine may go on concealing, as for a stream that stopped,
+    // up to its bound of 50 packets: a fading tail, judged no further.
+    EXPECT_LE(last - first, size_t{(packets + 1 + 50) * 960});
+    const size_t from = first + 960, to = std::min(last, first + size_t{(packets - 1) * 960});
     EXPECT_LT(longestSilence(rec, from, to), 10u) << "a gap in the recording";
     EXPECT_NEAR(frequency(rec, 0, from, to), 440.0, 2.0);
     EXPECT_NEAR(frequency(rec, 1, from, to), 660.0, 2.0);
@@ -261,9 +263,12 @@ TEST_F(CableProcess, RecordersAtTenMillisecondsAndAtTheDefaultLatencyGetTheWhole
         const auto [first, last] = audibleSpan(rec);
         ASSERT_GT(last, first) << "nothing audible (" << rec.frames() << " frames recorded)";
         EXPECT_GE(last - first, size_t{(packets - 1) * 960});
-        EXPECT_LE(last - first, size_t{(packets + 1) * 960});
-        EXPECT_LT(longestSilence(rec, first + 960, last - 960), 10u) << "a gap in the recording";
-        EXPECT_NEAR(frequency(rec, 0, first + 960, last - 960), 440.0, 2.0);
+        // The end may be followed by up to 50 blocks of fading concealment, as a
+        // stream that stopped is.
+        EXPECT_LE(last - first, size_t{(packets + 1 + 50) * 960});
+        const size_t to = std::min(last, first + size_t{(packets - 1) * 960});
+        EXPECT_LT(longestSilence(rec, first + 960, to), 10u) << "a gap in the recording";
+        EXPECT_NEAR(frequency(rec, 0, first + 960, to), 440.0, 2.0);
         std::this_thread::sleep_for(500ms);  // the device buffer empties between the runs
     }
     engine.signal(SIGINT);

@@ -131,17 +131,6 @@ protected:
         EXPECT_TRUE(snap.ok) << "the ring could not be read";
         return snap.writeIndex;
     }
-    RingSnapshot waitForRing(uint64_t frames) {
-        RingSnapshot snap;
-        const auto deadline = Clock::now() + 15s;
-        do {
-            snap = dumpRing();
-            if (snap.ok && snap.writeIndex >= frames) break;
-            std::this_thread::sleep_for(50ms);
-        } while (Clock::now() < deadline);
-        return snap;
-    }
-
     ChildProcess engine;
 };
 
@@ -227,7 +216,9 @@ TEST_F(ControlProcess, WithPinAudioIsTakenOnlyFromThePairedAddressAfterPairing) 
     EXPECT_EQ(ringFrames(), uint64_t{count * 960}) << "the buffer was not reset at the second pairing";
     sendDatagrams({rest.begin() + 7, rest.end()});
     EXPECT_EQ(waitForRing((count + 8) * 960).writeIndex, uint64_t{(count + 8) * 960});
-    stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + modeLine(2, 8) + kPaired + kShutdown);
+    stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + modeLine(2, 8) + kPaired + kShutdown +
+               "[engine] Losses: 0 waited for and played, 1 lost at the deadline, 0 lost while the stream stopped, 0 "
+               "recovered by FEC, 1 concealed\n");
 }
 
 TEST_F(ControlProcess, AGapOfFiftyIsConcealedAtAPaceARingReaderCanFollow) {
@@ -254,7 +245,11 @@ TEST_F(ControlProcess, AGapOfFiftyIsConcealedAtAPaceARingReaderCanFollow) {
     WVRing_Close(reader);
     EXPECT_EQ(last, 70u * 960) << "every sequence number plays once";
     EXPECT_LE(widest, uint64_t{kWVRingFrames - kWVRingReadMargin}) << "one step wider than a reader can follow";
-    stopEngine(kUdpLine + kControlLine + kReady + kPaired + kShutdown);
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(10s), 0);
+    // The session had losses, so the engine's count of them follows the shutdown line.
+    const std::string expected = kUdpLine + kControlLine + kReady + kPaired + kShutdown + "[engine] Losses: ";
+    EXPECT_EQ(engine.out().rfind(expected, 0), 0u) << engine.out();
 }
 
 // The refused hellos the engine reported: lines shown plus the counts of lines left out.

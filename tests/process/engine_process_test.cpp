@@ -36,18 +36,6 @@ protected:
         ASSERT_TRUE(engine.waitForOutput(kReady, 30s)) << "stdout: " << engine.out() << "\nstderr: " << engine.err();
     }
 
-    // Waits until the ring's writeIndex reaches `frames` (or time runs out).
-    RingSnapshot waitForRing(uint64_t frames) {
-        RingSnapshot snap;
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        do {
-            snap = dumpRing();
-            if (snap.ok && snap.writeIndex >= frames) break;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return snap;
-    }
-
     ChildProcess engine;
 };
 
@@ -86,7 +74,11 @@ TEST_F(EngineProcess, StreamWithLossesReachesTheRingAsTheReferenceDecodeDoes) {
 
     engine.signal(SIGINT);
     EXPECT_EQ(engine.wait(10s), 0);
-    EXPECT_EQ(engine.out(), startupLines() + kPaired + "[engine] Shutting down.\n");
+    // The lost packets were waited for until their deadlines (the rest had all
+    // arrived long before), then concealed.
+    EXPECT_EQ(engine.out(), startupLines() + kPaired + "[engine] Shutting down.\n" +
+                                "[engine] Losses: 0 waited for and played, 3 lost at the deadline, 0 lost while the "
+                                "stream stopped, 0 recovered by FEC, 3 concealed\n");
     EXPECT_EQ(engine.err(), noCableStderr());
 }
 

@@ -89,6 +89,17 @@ RingSnapshot dumpRing(uint64_t frames) {
     return snap;
 }
 
+RingSnapshot waitForRing(uint64_t frames) {
+    RingSnapshot snap;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    do {
+        snap = dumpRing();
+        if (snap.ok && snap.writeIndex >= frames) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return snap;
+}
+
 void removeStaleRing() {
     if (!g_env.windows()) SharedMapping_Unlink(kWVRingName);
 }

@@ -40,6 +40,8 @@ struct RingSnapshot {
     std::vector<float> frames;  // interleaved stereo, frames [first, writeIndex)
 };
 RingSnapshot dumpRing(uint64_t frames = 0);
+// Dumps the ring until its writeIndex reaches `frames` or 15 s have passed; the last dump.
+RingSnapshot waitForRing(uint64_t frames);
 
 // Removes a ring left over by an earlier run, where rings outlive their processes.
 void removeStaleRing();

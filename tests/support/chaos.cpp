@@ -450,9 +450,12 @@ int run(const std::string& engine, int seconds, unsigned seed, double pingLimitM
 
     if (code != 0) fail("exit code " + std::to_string(code) + " after SIGINT");
     if (exitMs > 100) fail("the engine took " + std::to_string(exitMs) + " ms to end after SIGINT");
+    // The shutdown line, followed at most by the count of a session's losses.
     const std::string shutdown = "[engine] Shutting down.\n";
-    if (child.out().size() < shutdown.size() ||
-        child.out().compare(child.out().size() - shutdown.size(), shutdown.size(), shutdown) != 0) {
+    const size_t at = child.out().rfind(shutdown);
+    const std::string after = at == std::string::npos ? "" : child.out().substr(at + shutdown.size());
+    if (at == std::string::npos ||
+        (!after.empty() && (after.rfind("[engine] Losses: ", 0) != 0 || after.find('\n') != after.size() - 1))) {
         fail("stdout does not end with the shutdown line");
     }
 

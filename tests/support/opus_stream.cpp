@@ -19,11 +19,14 @@ std::vector<float> makeTone(int frames, float amplitude, int startFrame) {
     return pcm;
 }
 
-std::vector<std::vector<uint8_t>> encodeOpus(const std::vector<float>& pcm, int frameSize, int bitrate) {
+std::vector<std::vector<uint8_t>> encodeOpus(const std::vector<float>& pcm, int frameSize, int bitrate,
+                                             int fecPercent) {
     int error = 0;
     OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
     if (error != OPUS_OK) throw std::runtime_error("opus_encoder_create failed");
     opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate));
+    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(fecPercent > 0 ? 1 : 0));
+    opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(fecPercent));
     std::vector<std::vector<uint8_t>> packets;
     const size_t step = static_cast<size_t>(frameSize) * 2;
     for (size_t at = 0; at + step <= pcm.size(); at += step) {
