@@ -22,3 +22,6 @@ void installConsoleCtrlHandler() {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
 }
+
+// A signal handler returns at once and the process ends only when main returns.
+void notifyShutdownComplete() {}

@@ -13,12 +13,12 @@
 #include "audio/loss_recovery.h"
 #include "audio/opus_dec.h"
 #include "audio/pcm_block.h"
+#include "engine/audio_intake.h"
 #include "engine/command_line.h"
 #include "engine/console_ctrl.h"
 #include "engine/mode_command.h"
 #include "engine/startup_reasons.h"
 #include "engine/stream_stats.h"
-#include "net/audio_packet.h"
 #include "net/control_server.h"
 #include "net/udp_receiver.h"
 #include "output/cable_sink.h"
@@ -32,6 +32,11 @@ constexpr uint16_t kControlPort = 47811;
 constexpr size_t kDatagramBytes = 2048;
 constexpr int kReceiveWaitMs = 20;
 constexpr int32_t kInitialJitterTarget = 4;
+// Blocks written per pass at most: a long gap is concealed over several passes,
+// so that a ring reader polling at the loop's pace (the ring holds 50 blocks, one
+// of them its margin) is never lapped. Above the datagrams taken per pass, so a
+// steady stream is never held back by it.
+constexpr int kMaxBlocksPerPass = 20;
 
 // The components in start-up order. Members are destroyed in reverse order, but
 // shutdown() releases them explicitly in the engine's own order first.
@@ -84,14 +89,18 @@ int64_t sinkFill(const Pipeline& p) {
     return left > 0 ? static_cast<int64_t>(left * PcmBlock::kSampleRate / 1000) : 0;
 }
 
-void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
+// True when the pass reached kMaxBlocksPerPass with more due.
+bool drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     // The cable's fill as the drain begins, plus what the drain has decoded for it:
     // the sink may take the blocks only at the end of the pass.
     const int64_t fill = sinkFill(p);
     int64_t decoded = 0;
     bool lost = false;
     const auto countedPop = [&p](std::vector<uint8_t>& out, bool& isLost) { return p.stats.pop(*p.jitter, out, isLost); };
-    while (p.loss.pop(*p.jitter, nowMs(), fill < 0 ? -1 : fill + decoded, payload, lost, countedPop)) {
+    int blocks = 0;
+    for (; blocks < kMaxBlocksPerPass &&
+           p.loss.pop(*p.jitter, nowMs(), fill < 0 ? -1 : fill + decoded, payload, lost, countedPop);
+         ++blocks) {
         block.frames = decodePopped(*p.decoder, *p.jitter, payload, lost, block.samples.data(), PcmBlock::kMaxFrames,
                                     p.loss.counters());
         if (block.frames <= 0) continue;  // undecodable: this sequence number stays silent
@@ -101,6 +110,7 @@ void drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     }
     p.playout.pass(std::chrono::steady_clock::now());
     p.fillMeasuredMs = nowMs();
+    return blocks == kMaxBlocksPerPass;
 }
 
 // Only after a session with losses, so that a clean run's output stays as it was.
@@ -111,6 +121,18 @@ void printLossCounters(const LossCounters& c) {
                 static_cast<unsigned long long>(c.waitedThenPlayed), static_cast<unsigned long long>(c.lostAtDeadline),
                 static_cast<unsigned long long>(c.lostWhileStopped), static_cast<unsigned long long>(c.recoveredByFec),
                 static_cast<unsigned long long>(c.concealed));
+}
+
+// The pass's one wait: on the audio socket and the control sockets together, so
+// that a control line is answered when it arrives rather than after the audio
+// wait; true when datagrams are waiting.
+bool waitForInput(Pipeline& p, sock::WaitSet& set, int waitMs) {
+    set.clear();
+    const int audio = p.udp.watch(set);
+    p.control->watch(set);
+    (void)set.wait(waitMs);
+    p.control->noteReadiness(set);
+    return set.readable(audio);
 }
 
 }  // namespace
@@ -162,6 +184,7 @@ int runEngine(int argc, const char* const* argv) {
 
     p.control = std::make_unique<ControlServer>();
     p.control->setPin(pin);
+    p.control->setWarningSink([](const std::string& line) { std::fputs(line.c_str(), stderr); });
     p.control->setStatsProvider(
         [&p] { return p.stats.json(p.playout.stats(), p.loss.report(), std::chrono::steady_clock::now()); });
     if (!pin.empty()) std::printf("[engine] PIN pairing enabled\n");
@@ -187,12 +210,17 @@ int runEngine(int argc, const char* const* argv) {
     std::vector<uint8_t> payload;
     PcmBlock block;
     bool prevAuthenticated = false;
+    AudioIntake intake;
+    sock::WaitSet waitSet;
+    LineRateLimit modeLines = modeLineLimit();
+    bool capped = false;
 
     while (running.load()) {
         if (const std::optional<std::string> line = p.control->poll()) {
-            applyModeCommand(*line, *p.jitter, *p.control);
+            applyModeCommand(*line, *p.jitter, *p.control, &modeLines);
             p.playout.setJitterTarget(p.jitter->target());
         }
+        reportModeLinesLeftOut(modeLines);
 
         const bool authenticated = p.control->hasAuthenticatedClient();
         if (authenticated && !prevAuthenticated) {
@@ -203,27 +231,33 @@ int runEngine(int argc, const char* const* argv) {
             // A new stream starts clean: no decoder history, no old clock pair.
             (void)p.decoder->reset();
             p.playout.restart();
+            intake.pairingEdge();
         }
         prevAuthenticated = authenticated;
 
-        uint32_t from = 0;
-        const int waitMs = p.loss.waitMs(*p.jitter, nowMs(), sinkFill(p), kReceiveWaitMs);
-        const int n = p.udp.receive(datagram.data(), datagram.size(), waitMs, &from);
-        p.loss.noteReceive(n > 0);
-        ParsedPacket packet;
-        // Asked again after the wait; with a PIN only a paired client's address may play.
-        if (n > 0 && p.control->acceptsAudioFrom(from) &&
-            parsePacket(datagram.data(), static_cast<size_t>(n), packet)) {
-            // A sender that starts its numbering again is a new stream, from a clock of its own.
-            if (p.stats.push(*p.jitter, packet.header.seq, packet.payload, packet.payloadLength)) {
-                p.playout.restart();
-            }
+        // Pairing is asked again after the wait; with a PIN only a paired client's
+        // address may play, and of it only the latched source.
+        // After a capped drain the full wait, so that the rest follows at the pace a
+        // ring reader keeps; otherwise as long as the loss deadline allows.
+        const int waitMs = capped ? kReceiveWaitMs : p.loss.waitMs(*p.jitter, nowMs(), sinkFill(p), kReceiveWaitMs);
+        int received = 0;
+        if (waitForInput(p, waitSet, waitMs)) {
+            received = intake.take(p.udp, *p.control, datagram.data(), datagram.size(),
+                                   [&p](SeqNo seq, const uint8_t* data, size_t size) {
+                                       // A sender that starts its numbering again is a new stream, from a clock of its own.
+                                       if (p.stats.push(*p.jitter, seq, data, size)) p.playout.restart();
+                                   });
         }
-        drain(p, payload, block);
+        p.loss.noteReceive(received > 0);
+        capped = drain(p, payload, block);
     }
 
     std::printf("[engine] Shutting down.\n");
     printLossCounters(p.loss.report());
     p.shutdown();
+    // On Windows the system ends the process once the console handler returns; it
+    // waits for this, so the lines above are out and everything was released.
+    std::fflush(stdout);
+    notifyShutdownComplete();
     return 0;
 }

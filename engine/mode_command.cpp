@@ -14,7 +14,8 @@ constexpr int kTargetForMode[] = {2, 4, 8};
 
 }  // namespace
 
-void applyModeCommand(std::string_view line, JitterBuffer& jitter, ControlServer& control) {
+void applyModeCommand(std::string_view line, JitterBuffer& jitter, ControlServer& control,
+                      LineRateLimit* printLimit) {
     if (line.find(kModeType) == std::string_view::npos) return;
     const size_t key = line.rfind(kModeKey);
     if (key == std::string_view::npos) return;
@@ -27,6 +28,19 @@ void applyModeCommand(std::string_view line, JitterBuffer& jitter, ControlServer
     const int target = kTargetForMode[mode];
     jitter.setTarget(target);
     control.setStatusText("{\"jitterTarget\":" + std::to_string(target) + "}");
+    if (printLimit) {
+        const LineRateLimit::Clock::time_point now = LineRateLimit::Clock::now();
+        reportModeLinesLeftOut(*printLimit);
+        if (!printLimit->allow(now)) return;
+    }
     std::printf("[engine] Mode %d ??jitter target %d packets\n", mode, target);
+    std::fflush(stdout);
+}
+
+void reportModeLinesLeftOut(LineRateLimit& printLimit) {
+    const uint64_t n = printLimit.takeLeftOut(LineRateLimit::Clock::now());
+    if (n == 0) return;
+    std::printf("[engine] %llu more mode line%s not shown (too many at once)\n", static_cast<unsigned long long>(n),
+                n == 1 ? "" : "s");
     std::fflush(stdout);
 }

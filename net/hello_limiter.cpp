@@ -1,38 +1,30 @@
 #include "net/hello_limiter.h"
 
-#include <iterator>
-
-bool HelloLimiter::lockedOut(uint32_t address, Clock::time_point now) {
-    const auto it = records_.find(address);
-    if (it == records_.end() || !it->second.locked) return false;
-    if (now - it->second.lastFailure < kQuiet) return true;
-    // The lock ends after a quiet spell; failures still inside the window keep
-    // counting, so a guesser that resumes at once is locked again by its next miss.
-    it->second.locked = false;
-    return false;
+void HelloLimiter::refill(Clock::time_point now) {
+    if (!started_) {
+        started_ = true;
+        refilledAt_ = now;
+        return;
+    }
+    if (checks_ >= rate_.burst) {
+        // A full budget does not save up: time spent full earns nothing.
+        refilledAt_ = now;
+        return;
+    }
+    const auto earned = (now - refilledAt_) / rate_.interval;
+    if (earned <= 0) return;
+    refilledAt_ += earned * rate_.interval;
+    checks_ = earned >= rate_.burst - checks_ ? rate_.burst : checks_ + static_cast<int>(earned);
+    if (checks_ >= rate_.burst) refilledAt_ = now;
 }
 
-void HelloLimiter::recordFailure(uint32_t address, Clock::time_point now) {
-    if (records_.size() >= kMaxAddresses && records_.find(address) == records_.end()) forgetStale(now);
-    Record& r = records_[address];
-    while (!r.failures.empty() && now - r.failures.front() >= kWindow) r.failures.pop_front();
-    r.failures.push_back(now);
-    // Only the last kMaxFailures matter for the rule.
-    while (r.failures.size() > static_cast<size_t>(kMaxFailures)) r.failures.pop_front();
-    r.lastFailure = now;
-    if (r.failures.size() >= static_cast<size_t>(kMaxFailures)) r.locked = true;
+bool HelloLimiter::tryTake(Clock::time_point now) {
+    refill(now);
+    if (checks_ <= 0) return false;
+    --checks_;
+    return true;
 }
 
-void HelloLimiter::forgetStale(Clock::time_point now) {
-    // Records with nothing left to enforce go first.
-    for (auto it = records_.begin(); it != records_.end();) {
-        const bool quiet = now - it->second.lastFailure >= kWindow;
-        it = quiet ? records_.erase(it) : std::next(it);
-    }
-    if (records_.size() < kMaxAddresses) return;
-    auto stalest = records_.begin();
-    for (auto it = records_.begin(); it != records_.end(); ++it) {
-        if (it->second.lastFailure < stalest->second.lastFailure) stalest = it;
-    }
-    records_.erase(stalest);
+void HelloLimiter::giveBack() {
+    if (checks_ < rate_.burst) ++checks_;
 }

@@ -1,41 +1,36 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <unordered_map>
 
-// Slows PIN guessing: after kMaxFailures refused hellos from one IPv4 address
-// within kWindow, that address is locked out (every hello refused, whatever its
-// PIN) until kQuiet has passed without a refused hello from it. Other addresses
-// are unaffected. Times are passed in, so the rules can be checked without waiting.
+// Rations PIN checks for the whole engine, whatever addresses the hellos come
+// from: a small burst, then one check per interval. A hello that finds no check
+// left waits its turn rather than being refused, so a neighbour's wrong guesses
+// delay a correct hello by seconds instead of locking it out, while guessing a
+// 4-digit PIN takes hours from any number of addresses. A correct PIN gives its
+// check back, so pairing never uses up the budget. Times are passed in.
 class HelloLimiter {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr int kMaxFailures = 5;
-    static constexpr std::chrono::seconds kWindow{60};
-    static constexpr std::chrono::seconds kQuiet{30};
-    // Addresses remembered at once; beyond this the stalest record is forgotten,
-    // so a flood of source addresses cannot grow memory without bound.
-    static constexpr size_t kMaxAddresses = 1024;
-
-    // True while hellos from this address are refused without looking at the PIN.
-    [[nodiscard]] bool lockedOut(uint32_t address, Clock::time_point now);
-    // Counts one refused hello (a wrong PIN, or any hello while locked out).
-    void recordFailure(uint32_t address, Clock::time_point now);
-
-    size_t trackedAddresses() const { return records_.size(); }
-
-private:
-    struct Record {
-        std::deque<Clock::time_point> failures;  // within kWindow of the latest, oldest first
-        Clock::time_point lastFailure{};
-        bool locked = false;
+    struct Rate {
+        int burst = 5;
+        Clock::duration interval = std::chrono::seconds(1);
     };
 
-    void forgetStale(Clock::time_point now);
+    HelloLimiter() = default;
+    explicit HelloLimiter(Rate rate) : rate_(rate), checks_(rate.burst) {}
 
-    std::unordered_map<uint32_t, Record> records_;
+    // True when a PIN check may run now; it is then spent.
+    [[nodiscard]] bool tryTake(Clock::time_point now);
+    // Returns the check of a hello whose PIN was right.
+    void giveBack();
+    int checksLeft() const { return checks_; }
+
+private:
+    void refill(Clock::time_point now);
+
+    Rate rate_{};
+    int checks_ = Rate{}.burst;
+    Clock::time_point refilledAt_{};
+    bool started_ = false;
 };

@@ -36,7 +36,18 @@ void closeWithReset(SocketHandle& s);
 [[nodiscard]] bool bind(SocketHandle s, uint32_t address, uint16_t port);
 // The bound local port, or 0 when the query fails.
 uint16_t localPort(SocketHandle s);
+// Lets a restarted server bind its port again at once (SO_REUSEADDR on POSIX).
+// On Windows SO_REUSEADDR would let another program bind the same port beside
+// this one and take its traffic, so there the port is claimed exclusively instead.
 void setReuseAddress(SocketHandle s);
+// Claims the port so that no other socket can bind it beside this one: explicit
+// on Windows (SO_EXCLUSIVEADDRUSE); POSIX sockets without SO_REUSEADDR already are.
+void setExclusiveAddress(SocketHandle s);
+// Asks for a kernel receive buffer of this many bytes (the system may cap it).
+void setReceiveBuffer(SocketHandle s, int bytes);
+// Ends the sending side of a stream after what is queued has gone out (FIN); the
+// receiving side stays open.
+void shutdownSend(SocketHandle s);
 [[nodiscard]] bool setNonBlocking(SocketHandle s);
 // TCP keep-alive: first probe after idleMs without traffic, then every intervalMs.
 void setKeepAlive(SocketHandle s, uint32_t idleMs, uint32_t intervalMs);
@@ -58,9 +69,38 @@ enum class Connect { Connected, Refused, TimedOut, Error };
 // Waits up to waitMs for the socket to become readable.
 Wait waitReadable(SocketHandle s, int waitMs);
 
+// One wait on several sockets at once (poll on POSIX, which has no descriptor
+// limit; select on Windows, whose sets hold handles rather than bits). A socket
+// counts as ready when a read would not block: data, a closed peer or an error.
+class WaitSet {
+public:
+    static constexpr int kCapacity = 16;
+
+    void clear() { count_ = 0; }
+    // The socket's index for readable(), or -1 when the set is full or s is kNoSocket.
+    int add(SocketHandle s) {
+        if (s == kNoSocket || count_ >= kCapacity) return -1;
+        handles_[count_] = s;
+        ready_[count_] = false;
+        return count_++;
+    }
+    int size() const { return count_; }
+    // Waits up to waitMs for any socket of the set; an empty set just sleeps.
+    Wait wait(int waitMs);
+    bool readable(int index) const { return index >= 0 && index < count_ && ready_[index]; }
+
+private:
+    SocketHandle handles_[kCapacity] = {};
+    bool ready_[kCapacity] = {};
+    int count_ = 0;
+};
+
 // One datagram into buf: its size, or -1 on error. A datagram larger than cap is
 // consumed and lost, and gives -1, on every platform. fromAddress may be null.
-int receiveDatagram(SocketHandle s, uint8_t* buf, size_t cap, uint32_t* fromAddress);
+int receiveDatagram(SocketHandle s, uint8_t* buf, size_t cap, uint32_t* fromAddress, uint16_t* fromPort = nullptr);
+// As receiveDatagram, without waiting: kWouldBlock when no datagram is queued.
+// The socket must be non-blocking on Windows.
+int receiveDatagramNow(SocketHandle s, uint8_t* buf, size_t cap, uint32_t* fromAddress, uint16_t* fromPort);
 // Sends one datagram; the bytes sent or -1.
 int sendDatagram(SocketHandle s, const uint8_t* data, size_t size, uint32_t address, uint16_t port);
 

@@ -3,7 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,13 +19,12 @@ namespace {
 
 int fd(SocketHandle s) { return static_cast<int>(s); }
 
-// select's time-out: whole seconds and the remaining microseconds.
-timeval toTimeval(int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    return tv;
-}
+// poll rather than select: select is undefined for descriptors at or above
+// FD_SETSIZE, which a process with many files open reaches. A signal that cuts
+// the wait short gives an error; the callers loop and test their own flags.
+int pollFor(pollfd* fds, nfds_t count, int ms) { return ::poll(fds, count, ms < 0 ? 0 : ms); }
+
+constexpr short kReadableEvents = POLLIN | POLLHUP | POLLERR;
 
 sockaddr_in ipv4(uint32_t address, uint16_t port) {
     sockaddr_in sa{};
@@ -78,6 +77,14 @@ void setReuseAddress(SocketHandle s) {
     ::setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
+void setExclusiveAddress(SocketHandle) {}
+
+void setReceiveBuffer(SocketHandle s, int bytes) {
+    ::setsockopt(fd(s), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void shutdownSend(SocketHandle s) { ::shutdown(fd(s), SHUT_WR); }
+
 bool setNonBlocking(SocketHandle s) {
     const int flags = ::fcntl(fd(s), F_GETFL, 0);
     return flags >= 0 && ::fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) == 0;
@@ -115,11 +122,8 @@ Connect connectWithTimeout(SocketHandle s, uint32_t address, uint16_t port, int 
     if (::connect(fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return Connect::Connected;
     if (errno == ECONNREFUSED) return Connect::Refused;
     if (errno != EINPROGRESS) return Connect::Error;
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(fd(s), &writable);
-    timeval tv = toTimeval(timeoutMs);
-    const int r = ::select(fd(s) + 1, nullptr, &writable, nullptr, &tv);
+    pollfd p{fd(s), POLLOUT, 0};
+    const int r = pollFor(&p, 1, timeoutMs);
     if (r < 0) return Connect::Error;
     if (r == 0) return Connect::TimedOut;
     int error = 0;
@@ -148,24 +152,45 @@ bool resolveIpv4(const char* host, uint32_t& address) {
 }
 
 Wait waitReadable(SocketHandle s, int waitMs) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd(s), &readable);
-    timeval tv = toTimeval(waitMs);
-    const int r = ::select(fd(s) + 1, &readable, nullptr, nullptr, &tv);
+    pollfd p{fd(s), POLLIN, 0};
+    const int r = pollFor(&p, 1, waitMs);
     if (r < 0) return Wait::Error;
     return r == 0 ? Wait::Timeout : Wait::Ready;
 }
 
-int receiveDatagram(SocketHandle s, uint8_t* buf, size_t cap, uint32_t* fromAddress) {
+Wait WaitSet::wait(int waitMs) {
+    pollfd fds[kCapacity];
+    for (int i = 0; i < count_; ++i) fds[i] = pollfd{fd(handles_[i]), POLLIN, 0};
+    const int r = pollFor(fds, static_cast<nfds_t>(count_), waitMs);
+    for (int i = 0; i < count_; ++i) ready_[i] = r > 0 && (fds[i].revents & kReadableEvents) != 0;
+    if (r < 0) return Wait::Error;
+    return r == 0 ? Wait::Timeout : Wait::Ready;
+}
+
+namespace {
+
+int receiveFrom(SocketHandle s, uint8_t* buf, size_t cap, int flags, uint32_t* fromAddress, uint16_t* fromPort) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     // Linux cuts an oversized datagram to fit without an error; MSG_TRUNC makes it
     // report the full size instead, so the datagram is lost as it is on Windows.
-    const ssize_t n = ::recvfrom(fd(s), buf, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n < 0 || static_cast<size_t>(n) > cap) return -1;
+    const ssize_t n = ::recvfrom(fd(s), buf, cap, flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kWouldBlock : -1;
+    if (static_cast<size_t>(n) > cap) return -1;
     if (fromAddress) *fromAddress = ntohl(sa.sin_addr.s_addr);
+    if (fromPort) *fromPort = ntohs(sa.sin_port);
     return static_cast<int>(n);
+}
+
+}  // namespace
+
+int receiveDatagram(SocketHandle s, uint8_t* buf, size_t cap, uint32_t* fromAddress, uint16_t* fromPort) {
+    const int n = receiveFrom(s, buf, cap, 0, fromAddress, fromPort);
+    return n < 0 ? -1 : n;
+}
+
+int receiveDatagramNow(SocketHandle s, uint8_t* buf, size_t cap, uint32_t* fromAddress, uint16_t* fromPort) {
+    return receiveFrom(s, buf, cap, MSG_DONTWAIT, fromAddress, fromPort);
 }
 
 int sendDatagram(SocketHandle s, const uint8_t* data, size_t size, uint32_t address, uint16_t port) {

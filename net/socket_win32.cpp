@@ -74,9 +74,22 @@ uint16_t localPort(SocketHandle s) {
 }
 
 void setReuseAddress(SocketHandle s) {
-    const BOOL on = TRUE;
-    ::setsockopt(raw(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    // Windows' SO_REUSEADDR would let any program bind this port beside the
+    // engine and take its connections; a listener rebinds over old connections
+    // without it. So the port is claimed exclusively instead.
+    setExclusiveAddress(s);
 }
+
+void setExclusiveAddress(SocketHandle s) {
+    const BOOL on = TRUE;
+    ::setsockopt(raw(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void setReceiveBuffer(SocketHandle s, int bytes) {
+    ::setsockopt(raw(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+void shutdownSend(SocketHandle s) { ::shutdown(raw(s), SD_SEND); }
 
 bool setNonBlocking(SocketHandle s) {
     u_long on = 1;
@@ -163,15 +176,37 @@ Wait waitReadable(SocketHandle s, int waitMs) {
     return r == 0 ? Wait::Timeout : Wait::Ready;
 }
 
-int receiveDatagram(SocketHandle s, uint8_t* buf, size_t cap, uint32_t* fromAddress) {
+Wait WaitSet::wait(int waitMs) {
+    if (count_ == 0) {
+        ::Sleep(static_cast<DWORD>(waitMs < 0 ? 0 : waitMs));
+        return Wait::Timeout;
+    }
+    // Windows' fd_set is an array of handles with a count, so any handle value fits.
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (int i = 0; i < count_; ++i) FD_SET(raw(handles_[i]), &readable);
+    timeval tv = toTimeval(waitMs < 0 ? 0 : waitMs);
+    const int r = ::select(0, &readable, nullptr, nullptr, &tv);
+    for (int i = 0; i < count_; ++i) ready_[i] = r > 0 && FD_ISSET(raw(handles_[i]), &readable);
+    if (r == SOCKET_ERROR) return Wait::Error;
+    return r == 0 ? Wait::Timeout : Wait::Ready;
+}
+
+int receiveDatagramNow(SocketHandle s, uint8_t* buf, size_t cap, uint32_t* fromAddress, uint16_t* fromPort) {
     sockaddr_in sa{};
     int len = sizeof sa;
     // An oversized datagram fails with WSAEMSGSIZE and is discarded.
     const int n = ::recvfrom(raw(s), reinterpret_cast<char*>(buf), static_cast<int>(cap), 0,
                              reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n == SOCKET_ERROR) return -1;
+    if (n == SOCKET_ERROR) return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
     if (fromAddress) *fromAddress = ntohl(sa.sin_addr.s_addr);
+    if (fromPort) *fromPort = ntohs(sa.sin_port);
     return n;
+}
+
+int receiveDatagram(SocketHandle s, uint8_t* buf, size_t cap, uint32_t* fromAddress, uint16_t* fromPort) {
+    const int n = receiveDatagramNow(s, buf, cap, fromAddress, fromPort);
+    return n < 0 ? -1 : n;
 }
 
 int sendDatagram(SocketHandle s, const uint8_t* data, size_t size, uint32_t address, uint16_t port) {

@@ -8,7 +8,11 @@ bool UdpReceiver::bind(uint16_t port) {
     }
     SocketHandle s = sock::openUdp();
     if (s == kNoSocket) return false;
-    if (!sock::bind(s, sock::kAnyAddress, port)) {
+    sock::setExclusiveAddress(s);
+    sock::setReceiveBuffer(s, kReceiveBufferBytes);
+    // Non-blocking, so that a burst is read until it is empty and a readiness seen
+    // by a shared wait never turns into a blocking call.
+    if (!sock::setNonBlocking(s) || !sock::bind(s, sock::kAnyAddress, port)) {
         sock::close(s);
         return false;
     }
@@ -17,10 +21,15 @@ bool UdpReceiver::bind(uint16_t port) {
     return true;
 }
 
-int UdpReceiver::receive(uint8_t* buf, size_t cap, int waitMs, uint32_t* fromAddress) {
+int UdpReceiver::receive(uint8_t* buf, size_t cap, int waitMs, uint32_t* fromAddress, uint16_t* fromPort) {
     if (socket_ == kNoSocket) return -1;
     if (sock::waitReadable(socket_, waitMs) != sock::Wait::Ready) return -1;
-    return sock::receiveDatagram(socket_, buf, cap, fromAddress);
+    return sock::receiveDatagram(socket_, buf, cap, fromAddress, fromPort);
+}
+
+int UdpReceiver::receiveNow(uint8_t* buf, size_t cap, uint32_t* fromAddress, uint16_t* fromPort) {
+    if (socket_ == kNoSocket) return -1;
+    return sock::receiveDatagramNow(socket_, buf, cap, fromAddress, fromPort);
 }
 
 void UdpReceiver::close() { sock::close(socket_); }

@@ -40,6 +40,19 @@ ctest --test-dir "$build/native" --output-on-failure -j"$jobs"
 echo "[test] the README's commands"
 WRENVOX_BUILD_DIR="$build" bash scripts/test-readme.sh
 
+echo "[test] native tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+# Every report ends the process with an error (no recovery), so the test fails.
+cmake -S . -B "$build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENVOX_WERROR=ON -DWRENVOX_SANITIZE=ON >/dev/null
+cmake --build "$build/sanitize" -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$build/sanitize" --output-on-failure -j"$jobs"
+
+echo "[test] fuzzing, ${WRENVOX_FUZZ_SECONDS:-15} s a target"
+bash scripts/fuzz.sh "${WRENVOX_FUZZ_SECONDS:-15}"
+
+echo "[test] chaos soak"
+bash scripts/soak.sh "${WRENVOX_SOAK_SECONDS:-60}"
+
 echo "[test] Windows tests under Wine"
 export WINEPREFIX="$build/wine-prefix"
 bash scripts/wine-session.sh start "$WINEPREFIX"

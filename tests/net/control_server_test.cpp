@@ -11,6 +11,7 @@
 
 #include "net/control_server.h"
 #include "net/socket_ops.h"
+#include "support/wine_check.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST(HandleLine, DecidesByTheFirstMatchingRule) {
         {R"({"t":"hello","pin":"41"})", "42", true, false, Kind::HelloRefused, kErr},
         {R"({"t":"hello","pin":42})", "42", false, false, Kind::HelloRefused, kErr},
         {R"({"t":"hello"})", "42", false, false, Kind::HelloRefused, kErr},
-        {hello, "42", false, true, Kind::HelloRefused, kErr},
+        {hello, "42", false, true, Kind::HelloRefused, std::string(ControlServer::kHelloBusy)},
         // Anything else goes to the engine from an entitled client only.
         {R"({"t":"mode","mode":2})", "", false, false, Kind::Forward, ""},
         {R"({"t":"mode","mode":2})", "42", true, false, Kind::Forward, ""},
@@ -99,8 +100,10 @@ TEST(HandleLine, DecidesByTheFirstMatchingRule) {
 // A blocking client on 127.0.0.1 (optionally from another local address).
 class Client {
 public:
-    explicit Client(uint16_t port, uint32_t from = 0) {
+    explicit Client(uint16_t port, uint32_t from = 0, int receiveBuffer = 0) {
         s_ = sock::openTcp();
+        // Set before connecting, so that the window is small from the start.
+        if (receiveBuffer > 0) sock::setReceiveBuffer(s_, receiveBuffer);
         if (from != 0 && !sock::bind(s_, from, 0)) sock::close(s_);
         if (s_ != kNoSocket && !sock::connect(s_, sock::kLoopback, port)) sock::close(s_);
     }
@@ -181,6 +184,11 @@ protected:
         EXPECT_TRUE(pollUntil([&] { return server.clientCount() > before; }));
         return c;
     }
+    void startWith(const std::string& pin, const ControlServer::Limits& limits) {
+        server.setLimits(limits);
+        server.setWarningSink([this](const std::string& line) { warnings.push_back(line); });
+        startServer(pin);
+    }
     // Pumps the server until `bytes` have reached the client (or 5 s pass).
     std::string replies(Client& c, size_t bytes) {
         std::string got;
@@ -200,6 +208,7 @@ protected:
 
     ControlServer server;
     std::vector<std::string> lines;
+    std::vector<std::string> warnings;
 };
 
 TEST_F(ControlServerSockets, StartsOnceAndStopsCleanly) {
@@ -427,26 +436,169 @@ TEST_F(ControlServerSockets, PairingGatesLinesAndAudioByConnectionAndAddress) {
     EXPECT_FALSE(server.acceptsAudioFrom(sock::kLoopback));
 }
 
-TEST_F(ControlServerSockets, FiveWrongPinsLockOutTheAddressButNotOthers) {
-    startServer("2468");
-    for (int i = 0; i < 5; ++i) {
-        auto c = connect();
-        EXPECT_EQ(hello(*c, R"({"t":"hello","pin":"000)" + std::to_string(i) + "\"}"), kErr) << "guess " << i;
-        EXPECT_TRUE(c->closedByPeer());
+TEST_F(ControlServerSockets, WrongPinsAreRationedSoTheRightOneIsDelayedNotRefused) {
+    ControlServer::Limits limits;
+    limits.pinChecks = {2, 200ms};
+    startWith("2468", limits);
+    // A neighbour on the same address keeps guessing on several connections.
+    std::vector<std::unique_ptr<Client>> guessers;
+    for (int i = 0; i < 3; ++i) {
+        guessers.push_back(connect());
+        guessers.back()->send("{\"t\":\"hello\",\"pin\":\"000" + std::to_string(i) + "\"}\n");
     }
-    auto locked = connect();
-    EXPECT_EQ(hello(*locked, R"({"t":"hello","pin":"2468"})"), kErr) << "the right PIN during the lock-out";
-    EXPECT_TRUE(locked->closedByPeer());
-    // Pings still work for the locked address: only hellos are refused.
-    auto pinger = connect();
-    pinger->send("{\"t\":\"ping\"}\n");
-    EXPECT_EQ(replies(*pinger, 13), "{\"t\":\"ping\"}\n");
+    auto real = connect();
+    const auto t0 = Clock::now();
+    EXPECT_EQ(hello(*real, R"({"t":"hello","pin":"2468"})"), kOk) << "the right PIN was refused";
+    const auto waited = Clock::now() - t0;
+    EXPECT_GE(waited, 150ms) << "the checks were not rationed";
+    EXPECT_LT(waited, 3s);
+    for (auto& g : guessers) EXPECT_EQ(g->read(kErr.size(), 3s), kErr);
+    // Every refusal is on the console with the address, never with a PIN.
+    pollFor(50ms);
+    int refusedLines = 0;
+    for (const std::string& w : warnings) {
+        EXPECT_EQ(w.find("000"), std::string::npos) << w;
+        EXPECT_EQ(w.find("2468"), std::string::npos) << w;
+        if (w == "[engine] WARN: refused hello from 127.0.0.1: wrong or missing PIN\n") ++refusedLines;
+    }
+    EXPECT_EQ(refusedLines, 3);
+}
 
-    auto other = connect(kStranger);
-    if (!other->connected()) GTEST_SKIP() << "127.0.0.2 is not usable as a source address here";
-    EXPECT_EQ(hello(*other, R"({"t":"hello","pin":"2468"})"), kOk);
-    EXPECT_TRUE(server.acceptsAudioFrom(kStranger));
-    EXPECT_FALSE(server.acceptsAudioFrom(sock::kLoopback));
+TEST_F(ControlServerSockets, AHelloWhoseTurnDoesNotComeInTimeIsToldToWait) {
+    ControlServer::Limits limits;
+    limits.pinChecks = {1, 1h};
+    limits.helloDeadline = 300ms;
+    startWith("2468", limits);
+    auto first = connect();
+    EXPECT_EQ(hello(*first, R"({"t":"hello","pin":"1111"})"), kErr);
+    auto second = connect();
+    second->send("{\"t\":\"hello\",\"pin\":\"2468\"}\n");
+    const std::string busy(ControlServer::kHelloBusy);
+    EXPECT_EQ(replies(*second, busy.size()), busy);
+    EXPECT_EQ(busy.rfind("{\"t\":\"hello_err\"", 0), 0u) << "older clients must still read a refusal";
+    EXPECT_TRUE(second->closedByPeer());
+    bool told = false;
+    for (const std::string& w : warnings) told = told || w.find("127.0.0.1: PIN checks are rationed") != std::string::npos;
+    EXPECT_TRUE(told);
+}
+
+TEST_F(ControlServerSockets, RefusedHelloLinesAreRateLimitedWithACountOfTheRest) {
+    ControlServer::Limits limits;
+    limits.pinChecks = {1000, 1ms};
+    startWith("2468", limits);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 30; ++i) {
+        auto c = connect();
+        ASSERT_EQ(hello(*c, R"({"t":"hello","pin":"1"})"), kErr);
+        c->close();
+        ASSERT_TRUE(pollUntil([&] { return server.clientCount() == 0; }));
+    }
+    const bool withinOneWindow = Clock::now() - t0 < 900ms;
+    pollFor(1200ms);
+    int shown = 0;
+    std::string summary;
+    for (const std::string& w : warnings) {
+        if (w.find("refused hello from") != std::string::npos) ++shown;
+        if (w.find("more refused hellos not shown") != std::string::npos) summary = w;
+    }
+    EXPECT_LE(shown, withinOneWindow ? 3 : 9);
+    ASSERT_FALSE(summary.empty());
+    if (withinOneWindow) {
+        EXPECT_EQ(summary, "[engine] WARN: 27 more refused hellos not shown\n");
+    }
+}
+
+TEST_F(ControlServerSockets, TheRefusalIsDeliveredBehindUnreadEchoesAndMoreInput) {
+    startServer("2468");
+    auto c = connect();
+    std::string pings;
+    while (pings.size() < 30000) pings += "{\"t\":\"ping\",\"pad\":\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"}\n";
+    c->send(pings + "{\"t\":\"hello\",\"pin\":\"1\"}\n" + std::string(8000, 'j') + "\n");
+    pollFor(300ms);
+    const std::string all = c->read(pings.size() + kErr.size() + 1, 3s);
+    EXPECT_EQ(all.size(), pings.size() + kErr.size());
+    EXPECT_EQ(all.substr(pings.size()), kErr) << "the refusal was lost";
+    EXPECT_TRUE(c->closedByPeer());
+}
+
+TEST_F(ControlServerSockets, AFloodingClientGetsItsBudgetAndOthersAreAnswered) {
+    // A larger budget than the engine's, so that the echoes outgrow the socket
+    // buffers in a second or two even where each poll is slow (Wine).
+    ControlServer::Limits limits;
+    limits.readBudget = 32768;
+    startWith("", limits);
+    // A small receive window, so that echoes it never reads pile up at the server
+    // soon rather than after megabytes of socket buffers.
+    auto flood = std::make_unique<Client>(server.port(), 0, 4096);
+    ASSERT_TRUE(pollUntil([&] { return server.clientCount() == 1; }));
+    auto other = connect();
+    std::string burst;
+    while (burst.size() < 200000) burst += "{\"t\":\"ping\"}\n";
+    std::thread sender([&] {
+        for (int i = 0; i < 100; ++i) flood->send(burst);  // ends early once the server has dropped it
+    });
+    std::this_thread::sleep_for(100ms);  // the flood waits in the socket
+    other->send("{\"t\":\"ping\"}\n");
+    (void)server.poll();
+    // One pass handled no more of the flood than its budget: the echoes tell.
+    const std::string echoes = flood->read(1 << 20, 300ms);
+    EXPECT_GT(echoes.size(), 0u);
+    EXPECT_LE(echoes.size(), limits.readBudget + 13) << "one poll read past the budget";
+    EXPECT_EQ(replies(*other, 13), "{\"t\":\"ping\"}\n");
+    // The flooder reads none of its echoes: it is dropped once they pile up.
+    // Under Wine a non-blocking send to this reader was never seen to come back
+    // short (in 30 s of flood), so there the echoes never pile up in the server.
+    const bool dropped = runningUnderWine() || pollUntil([&] { return server.clientCount() == 1; });
+    server.stop();  // ends the sender's writes either way
+    sender.join();
+    EXPECT_TRUE(dropped) << "unread echoes kept without bound";
+}
+
+TEST_F(ControlServerSockets, StrangersWithoutAHelloTimeOutAndGiveWayButPairedClientsStay) {
+    ControlServer::Limits limits;
+    limits.helloDeadline = 400ms;
+    startWith("2468", limits);
+    auto paired = connect();
+    ASSERT_EQ(hello(*paired, R"({"t":"hello","pin":"2468"})"), kOk);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 7; ++i) idle.push_back(connect());
+    ASSERT_EQ(server.clientCount(), 8);
+    // A ninth connection takes the oldest stranger's slot.
+    auto late = std::make_unique<Client>(server.port());
+    pollFor(50ms);
+    EXPECT_TRUE(idle[0]->closedByPeer(1s));
+    EXPECT_EQ(server.clientCount(), 8);
+    EXPECT_EQ(hello(*late, R"({"t":"hello","pin":"2468"})"), kOk);
+    // The rest never say hello and are closed at their deadline.
+    ASSERT_TRUE(pollUntil([&] { return server.clientCount() == 2; }));
+    for (int i = 1; i < 7; ++i) EXPECT_TRUE(idle[static_cast<size_t>(i)]->closedByPeer(1s)) << i;
+    paired->send("{\"t\":\"ping\"}\n");
+    EXPECT_EQ(replies(*paired, 13), "{\"t\":\"ping\"}\n");
+    EXPECT_TRUE(server.acceptsAudioFrom(sock::kLoopback));
+}
+
+TEST_F(ControlServerSockets, AWaitOnTheServersSocketsWakesForANewLineAndAConnection) {
+    startServer();
+    sock::WaitSet set;
+    server.watch(set);
+    EXPECT_EQ(set.wait(50), sock::Wait::Timeout);
+    Client c(server.port());
+    set.clear();
+    server.watch(set);
+    ASSERT_EQ(set.wait(2000), sock::Wait::Ready) << "a pending connection did not end the wait";
+    server.noteReadiness(set);
+    (void)server.poll();
+    ASSERT_EQ(server.clientCount(), 1);
+    set.clear();
+    server.watch(set);
+    EXPECT_EQ(set.wait(50), sock::Wait::Timeout);
+    c.send("{\"t\":\"ping\"}\n");
+    set.clear();
+    server.watch(set);
+    ASSERT_EQ(set.wait(2000), sock::Wait::Ready) << "a line did not end the wait";
+    server.noteReadiness(set);
+    (void)server.poll();
+    EXPECT_EQ(c.read(13), "{\"t\":\"ping\"}\n");
 }
 
 }  // namespace

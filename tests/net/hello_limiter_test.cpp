@@ -1,70 +1,77 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "net/audio_source_latch.h"
 #include "net/hello_limiter.h"
+#include "net/line_rate_limit.h"
 
 namespace {
 
-using Clock = HelloLimiter::Clock;
-using std::chrono::seconds;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kA = 0x0A000001;
-constexpr uint32_t kB = 0x0A000002;
-
-TEST(HelloLimiter, FiveFailuresWithinTheWindowLockTheAddressOnly) {
-    HelloLimiter l;
+TEST(HelloLimiter, GivesABurstThenOneCheckPerIntervalAndSavesNothingWhileFull) {
+    HelloLimiter l({5, 1s});
     const Clock::time_point t0{};
-    for (int i = 0; i < 4; ++i) {
-        l.recordFailure(kA, t0 + seconds(i * 10));
-        EXPECT_FALSE(l.lockedOut(kA, t0 + seconds(i * 10))) << "after failure " << i + 1;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.tryTake(t0)) << "burst check " << i;
+    EXPECT_FALSE(l.tryTake(t0));
+    EXPECT_FALSE(l.tryTake(t0 + 999ms));
+    EXPECT_TRUE(l.tryTake(t0 + 1s));
+    EXPECT_FALSE(l.tryTake(t0 + 1500ms));
+    EXPECT_TRUE(l.tryTake(t0 + 2s));
+    // A long quiet spell refills the burst and no more.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.tryTake(t0 + 1h)) << "after an hour, check " << i;
+    EXPECT_FALSE(l.tryTake(t0 + 1h));
+}
+
+TEST(HelloLimiter, GuessingAFourDigitPinTakesHoursAndACorrectPinCostsNothing) {
+    HelloLimiter l;  // the engine's rate
+    Clock::time_point t{};
+    int checks = 0;
+    for (; checks < 10000; t += 10ms) {
+        if (l.tryTake(t)) ++checks;
     }
-    l.recordFailure(kA, t0 + seconds(59));  // the fifth, 59 s after the first
-    EXPECT_TRUE(l.lockedOut(kA, t0 + seconds(59)));
-    EXPECT_FALSE(l.lockedOut(kB, t0 + seconds(59)));
-}
+    EXPECT_GT(t - Clock::time_point{}, 2h) << "every 4-digit PIN checked too fast";
 
-TEST(HelloLimiter, FailuresSpreadWiderThanTheWindowNeverLock) {
-    HelloLimiter l;
-    const Clock::time_point t0{};
-    for (int i = 0; i < 20; ++i) {
-        l.recordFailure(kA, t0 + seconds(i * 15));  // four per minute at most
-        EXPECT_FALSE(l.lockedOut(kA, t0 + seconds(i * 15))) << "failure " << i + 1;
+    HelloLimiter pairing({2, 1s});
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(pairing.tryTake(Clock::time_point{})) << "pairing " << i;
+        pairing.giveBack();
     }
 }
 
-TEST(HelloLimiter, LockLastsUntilThirtyQuietSecondsAndRefusalsExtendIt) {
-    HelloLimiter l;
+TEST(LineRateLimit, ShowsAFewPerWindowAndCountsTheRestOnceTheWindowEnds) {
+    LineRateLimit limit(3, 1s);
     const Clock::time_point t0{};
-    for (int i = 0; i < 5; ++i) l.recordFailure(kA, t0);
-    EXPECT_TRUE(l.lockedOut(kA, t0 + seconds(29)));
-    // A hello refused during the lock is a failed attempt: the quiet spell restarts.
-    l.recordFailure(kA, t0 + seconds(29));
-    EXPECT_TRUE(l.lockedOut(kA, t0 + seconds(58)));
-    EXPECT_FALSE(l.lockedOut(kA, t0 + seconds(59)));
-    EXPECT_FALSE(l.lockedOut(kA, t0 + seconds(60)));
+    int shown = 0;
+    for (int i = 0; i < 1000; ++i) shown += limit.allow(t0 + std::chrono::microseconds(i)) ? 1 : 0;
+    EXPECT_EQ(shown, 3);
+    EXPECT_EQ(limit.takeLeftOut(t0 + 500ms), 0u) << "counted before the burst's window ended";
+    EXPECT_EQ(limit.takeLeftOut(t0 + 1s), 997u);
+    EXPECT_EQ(limit.takeLeftOut(t0 + 5s), 0u) << "the count is handed out once";
+    EXPECT_TRUE(limit.allow(t0 + 5s));
 }
 
-TEST(HelloLimiter, GuessingAgainRightAfterTheLockLocksAgain) {
-    HelloLimiter l;
+TEST(AudioSourceLatch, KeepsTheFirstSourceAgainstOtherPortsUntilASecondOfSilence) {
+    constexpr uint32_t kHost = 0x7F000001;
+    AudioSourceLatch latch;
     const Clock::time_point t0{};
-    for (int i = 0; i < 5; ++i) l.recordFailure(kA, t0 + seconds(i));
-    ASSERT_FALSE(l.lockedOut(kA, t0 + seconds(34)));
-    l.recordFailure(kA, t0 + seconds(35));  // still five within the last 60 s
-    EXPECT_TRUE(l.lockedOut(kA, t0 + seconds(35)));
-    // A full window later the old failures no longer count.
-    ASSERT_FALSE(l.lockedOut(kA, t0 + seconds(100)));
-    l.recordFailure(kA, t0 + seconds(100));
-    EXPECT_FALSE(l.lockedOut(kA, t0 + seconds(100)));
-}
-
-TEST(HelloLimiter, ManyAddressesStayBounded) {
-    HelloLimiter l;
-    const Clock::time_point t0{};
-    for (uint32_t a = 0; a < 3 * HelloLimiter::kMaxAddresses; ++a) l.recordFailure(a, t0 + seconds(a / 100));
-    EXPECT_LE(l.trackedAddresses(), HelloLimiter::kMaxAddresses);
-    // A locked address that keeps failing is among the freshest and stays locked.
-    for (int i = 0; i < 5; ++i) l.recordFailure(kA, t0 + seconds(100));
-    for (uint32_t a = 0; a < 100; ++a) l.recordFailure(a, t0 + seconds(100));
-    EXPECT_TRUE(l.lockedOut(kA, t0 + seconds(100)));
+    EXPECT_TRUE(latch.admit(kHost, 5000, t0));
+    // Another program on the paired host, interleaved with the real stream.
+    for (int i = 1; i <= 100; ++i) {
+        const auto t = t0 + i * 10ms;
+        EXPECT_FALSE(latch.admit(kHost, 6000, t)) << "injected datagram " << i;
+        EXPECT_TRUE(latch.admit(kHost, 5000, t + 5ms));
+    }
+    // The sender restarts its socket: after a second of silence the new port plays.
+    const auto last = t0 + 1005ms;
+    EXPECT_FALSE(latch.admit(kHost, 5001, last + 999ms));
+    EXPECT_TRUE(latch.admit(kHost, 5001, last + 1s));
+    EXPECT_FALSE(latch.admit(kHost, 5000, last + 1s + 10ms)) << "the old source took the latch back";
+    // A pairing edge frees it at once.
+    latch.release();
+    EXPECT_TRUE(latch.admit(0x7F000002, 7000, last + 1s + 20ms));
 }
 
 }  // namespace

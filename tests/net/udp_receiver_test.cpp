@@ -73,6 +73,41 @@ TEST(UdpReceiver, BindingATakenPortFailsAndLeavesNoSocket) {
     second.close();
 }
 
+TEST(UdpReceiver, ReceiveNowDrainsABurstWithSenderPortsAndNeverWaits) {
+    UdpReceiver r;
+    ASSERT_TRUE(r.bind(0));
+    Sender s;
+    ASSERT_TRUE(sock::bind(s.s, sock::kLoopback, 0));
+    for (uint8_t i = 0; i < 50; ++i) s.send(r.port(), 200, i);
+    sock::WaitSet set;
+    const int at = r.watch(set);
+    ASSERT_EQ(set.wait(2000), sock::Wait::Ready);
+    ASSERT_TRUE(set.readable(at));
+    std::vector<uint8_t> buf(2048);
+    for (uint8_t i = 0; i < 50; ++i) {
+        uint32_t from = 0;
+        uint16_t fromPort = 0;
+        ASSERT_EQ(r.receiveNow(buf.data(), buf.size(), &from, &fromPort), 200) << "datagram " << int{i};
+        EXPECT_EQ(buf[0], i);
+        EXPECT_EQ(from, sock::kLoopback);
+        EXPECT_EQ(fromPort, sock::localPort(s.s));
+    }
+    const auto t0 = Clock::now();
+    EXPECT_EQ(r.receiveNow(buf.data(), buf.size(), nullptr, nullptr), sock::kWouldBlock);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(10));
+}
+
+TEST(UdpReceiver, NoOtherSocketCanBindBesideIt) {
+    UdpReceiver r;
+    ASSERT_TRUE(r.bind(0));
+    // An intruder asking to share the port, as SO_REUSEADDR allows on Windows.
+    SocketHandle intruder = sock::openUdp();
+    sock::setReuseAddress(intruder);
+    EXPECT_FALSE(sock::bind(intruder, sock::kAnyAddress, r.port()));
+    EXPECT_FALSE(sock::bind(intruder, sock::kLoopback, r.port()));
+    sock::close(intruder);
+}
+
 TEST(UdpReceiver, RebindReplacesTheSocket) {
     UdpReceiver r;
     ASSERT_TRUE(r.bind(0));

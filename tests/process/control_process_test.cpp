@@ -1,6 +1,6 @@
 // The engine's control port driven from outside: pairing with and without a PIN,
 // the pairing-edge line and jitter reset, audio gated on a paired client (and
-// with a PIN on its address), mode lines, the PIN-guessing lock-out, the PIN from
+// with a PIN on its address), mode lines, refused hellos and their report, the audio source latch, the PIN from
 // the environment, --help, a taken control port and peers that vanish.
 
 #include <gtest/gtest.h>
@@ -9,10 +9,12 @@
 #include <signal.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
 #include "net/socket_ops.h"
+#include "output/wv_ring.h"
 #include "process/process_env.h"
 #include "support/opus_stream.h"
 
@@ -116,11 +118,11 @@ protected:
         EXPECT_TRUE(engine.waitForOutput(text, 10s)) << "waiting for: " << text << "stdout: " << engine.out();
     }
     // Stops the engine and checks its whole console output.
-    void stopEngine(const std::string& expectedOut) {
+    void stopEngine(const std::string& expectedOut, const std::string& moreErr = "") {
         engine.signal(SIGINT);
         EXPECT_EQ(engine.wait(10s), 0);
         EXPECT_EQ(engine.out(), expectedOut);
-        EXPECT_EQ(engine.err(), noCableStderr());
+        EXPECT_EQ(engine.err(), noCableStderr() + moreErr);
         EXPECT_EQ(engine.out().find(kPin), std::string::npos) << "the PIN was printed";
         EXPECT_EQ(engine.err().find(kPin), std::string::npos) << "the PIN was printed";
     }
@@ -219,25 +221,150 @@ TEST_F(ControlProcess, WithPinAudioIsTakenOnlyFromThePairedAddressAfterPairing) 
                "recovered by FEC, 1 concealed\n");
 }
 
-TEST_F(ControlProcess, WrongHelloIsRefusedAndFiveLockOutTheAddress) {
+TEST_F(ControlProcess, AGapOfFiftyIsConcealedAtAPaceARingReaderCanFollow) {
+    if (processEnv().windows()) GTEST_SKIP() << "the ring of a Wine process is not mapped into this one";
+    startEngine();
+    expectOutput(kReady + kPaired);
+    WVRingReader reader;
+    ASSERT_TRUE(WVRing_OpenReader(reader));
+    const auto packets = encodeOpus(makeTone(20 * 960));
+    std::vector<std::vector<uint8_t>> stream = datagramsFor({packets.begin(), packets.begin() + 10}, 0);
+    sendDatagrams(stream);
+    ASSERT_EQ(waitForRing(10 * 960).writeIndex, 10u * 960);  // primed, and all of it played
+    // The next one after a gap of exactly 50, alone: 51 blocks are due at once.
+    sendDatagrams(datagramsFor({packets.begin() + 10, packets.end()}, 60), kEnginePort, 0ms);
+    uint64_t last = WVRing_WriteIndex(reader);
+    uint64_t widest = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (last < 70u * 960 && Clock::now() < deadline) {
+        const uint64_t now = WVRing_WriteIndex(reader);
+        widest = std::max(widest, now - last);
+        last = now;
+        std::this_thread::sleep_for(20ms);  // a meter's pace
+    }
+    WVRing_Close(reader);
+    EXPECT_EQ(last, 70u * 960) << "every sequence number plays once";
+    EXPECT_LE(widest, uint64_t{kWVRingFrames - kWVRingReadMargin}) << "one step wider than a reader can follow";
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(10s), 0);
+    // The session had losses, so the engine's count of them follows the shutdown line.
+    const std::string expected = kUdpLine + kControlLine + kReady + kPaired + kShutdown + "[engine] Losses: ";
+    EXPECT_EQ(engine.out().rfind(expected, 0), 0u) << engine.out();
+}
+
+// The refused hellos the engine reported: lines shown plus the counts of lines left out.
+int refusedHellosReported(const std::string& err, const std::string& address) {
+    int n = 0;
+    const std::string shown = "[engine] WARN: refused hello from " + address + ": wrong or missing PIN\n";
+    for (size_t at = err.find(shown); at != std::string::npos; at = err.find(shown, at + 1)) ++n;
+    const std::string more = "[engine] WARN: ";
+    for (size_t at = err.find(more); at != std::string::npos; at = err.find(more, at + 1)) {
+        unsigned count = 0;
+        char word[16] = {};
+        if (std::sscanf(err.c_str() + at, "[engine] WARN: %u more refused hello%15s", &count, word) == 2) {
+            n += static_cast<int>(count);
+        }
+    }
+    return n;
+}
+
+TEST_F(ControlProcess, WrongHellosAreRefusedAndReportedAndTheRightPinStillPairs) {
     startEngine({"--pin", kPin});
     const std::string wrong[] = {helloWith("1111"), R"({"t":"hello","pin":2468})", R"({"t":"hello"})",
-                                 helloWith("24680"), helloWith(" 2468")};
+                                 helloWith("24680"), helloWith(" 2468"), helloWith("2467"), helloWith("0000")};
     for (const std::string& line : wrong) {
         SCOPED_TRACE(line);
         ControlClient c;
         EXPECT_EQ(c.request(line), kErr);
         EXPECT_TRUE(c.closedByPeer());
     }
-    ControlClient locked;
-    EXPECT_EQ(locked.request(helloWith(kPin)), kErr) << "the right PIN from a locked-out address";
-    EXPECT_TRUE(locked.closedByPeer());
-
-    ControlClient other(kStranger);
-    ASSERT_TRUE(other.connected());
-    EXPECT_EQ(other.request(helloWith(kPin)), kOk) << "another address is not locked out";
+    // The same address, after its guesses: delayed by the rationing, not refused.
+    ControlClient right;
+    EXPECT_EQ(right.request(helloWith(kPin)), kOk) << "the right PIN after wrong ones";
     expectOutput(kReady + kPaired);
+    std::this_thread::sleep_for(1500ms);  // the window of the last lines left out ends
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(10s), 0);
+    EXPECT_EQ(engine.out(), kUdpLine + kPinLine + kControlLine + kReady + kPaired + kShutdown);
+    EXPECT_EQ(engine.err().find(kPin), std::string::npos) << "the PIN was printed";
+    EXPECT_EQ(engine.err().find("1111"), std::string::npos) << "a guess was printed";
+    EXPECT_EQ(refusedHellosReported(engine.err(), "127.0.0.1"), 7) << engine.err();
+    EXPECT_EQ(engine.err().rfind(noCableStderr(), 0), 0u) << engine.err();
+}
+
+TEST_F(ControlProcess, AudioFromAnotherPortOfThePairedAddressNeverPlays) {
+    startEngine({"--pin", kPin});
+    ControlClient c;
+    EXPECT_EQ(c.request(helloWith(kPin)), kOk);
+    expectOutput(kReady + kPaired);
+    const int count = 40;
+    const auto real = encodeOpus(makeTone(count * 960, 0.2f));
+    const auto loud = encodeOpus(makeTone(count * 960, 0.9f));
+    const auto ours = datagramsFor(real, 100);
+    const auto theirs = datagramsFor(loud, 100);
+    // The real sender, and another program on the same host interleaved with it,
+    // from its own port, with the same sequence numbers.
+    SocketHandle sender = sock::openUdp();
+    SocketHandle intruder = sock::openUdp();
+    ASSERT_TRUE(sock::bind(sender, sock::kLoopback, 0));
+    ASSERT_TRUE(sock::bind(intruder, sock::kLoopback, 0));
+    for (int i = 0; i < count; ++i) {
+        (void)sock::sendDatagram(sender, ours[i].data(), ours[i].size(), sock::kLoopback, kEnginePort);
+        (void)sock::sendDatagram(intruder, theirs[i].data(), theirs[i].size(), sock::kLoopback, kEnginePort);
+        std::this_thread::sleep_for(3ms);
+    }
+    const RingSnapshot snap = waitForRing(count * 960);
+    ASSERT_TRUE(snap.ok);
+    EXPECT_EQ(snap.writeIndex, uint64_t{count * 960});
+    const std::vector<float> reference = referenceDecode(real, std::vector<bool>(count, false));
+    ASSERT_EQ(snap.frames.size(), reference.size());
+    double worst = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        worst = std::max(worst, static_cast<double>(std::fabs(snap.frames[i] - reference[i])));
+    }
+    EXPECT_LE(worst, processEnv().windows() ? 1e-3 : 0.0) << "the intruder's audio played";
+
+    // The sender restarts its socket: after a second of silence its new port plays.
+    sock::close(sender);
+    std::this_thread::sleep_for(1200ms);
+    sender = sock::openUdp();
+    ASSERT_TRUE(sock::bind(sender, sock::kLoopback, 0));
+    const auto after = datagramsFor(encodeOpus(makeTone(10 * 960, 0.2f)), 100 + count);
+    for (const auto& d : after) {
+        (void)sock::sendDatagram(sender, d.data(), d.size(), sock::kLoopback, kEnginePort);
+        std::this_thread::sleep_for(3ms);
+    }
+    EXPECT_EQ(waitForRing((count + 10) * 960).writeIndex, uint64_t{(count + 10) * 960})
+        << "the restarted sender was not followed";
+    sock::close(sender);
+    sock::close(intruder);
     stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + kShutdown);
+}
+
+TEST_F(ControlProcess, AFloodOfModeLinesPrintsAFewAndACount) {
+    startEngine();
+    expectOutput(kReady + kPaired);
+    ControlClient a;
+    std::string burst;
+    for (int i = 0; i < 60; ++i) burst += "{\"t\":\"mode\",\"mode\":" + std::to_string(i % 3) + "}\n";
+    a.send(burst);
+    EXPECT_TRUE(engine.waitForOutput("not shown (too many at once)\n", 10s)) << engine.out();
+    std::this_thread::sleep_for(2500ms);  // every window with lines left out has ended
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(10s), 0);
+    const std::string& out = engine.out();
+    int shown = 0;
+    for (size_t at = out.find("[engine] Mode "); at != std::string::npos; at = out.find("[engine] Mode ", at + 1)) {
+        ++shown;
+    }
+    int leftOut = 0;
+    for (size_t at = out.find("[engine] "); at != std::string::npos; at = out.find("[engine] ", at + 1)) {
+        unsigned n = 0;
+        if (std::sscanf(out.c_str() + at, "[engine] %u more mode line", &n) == 1) leftOut += static_cast<int>(n);
+    }
+    EXPECT_GE(leftOut, 40);
+    EXPECT_LE(shown, 15);
+    EXPECT_EQ(shown + leftOut, 60) << out;
 }
 
 TEST_F(ControlProcess, PinComesFromTheEnvironmentUnlessTheCommandLineGivesOne) {
@@ -249,7 +376,8 @@ TEST_F(ControlProcess, PinComesFromTheEnvironmentUnlessTheCommandLineGivesOne) {
         ControlClient good;
         EXPECT_EQ(good.request(helloWith(kPin)), kOk);
         expectOutput(kReady + kPaired);
-        stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + kShutdown);
+        stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + kShutdown,
+                   "[engine] WARN: refused hello from 127.0.0.1: wrong or missing PIN\n");
     }
     {
         SCOPED_TRACE("an explicit empty --pin wins");

@@ -106,12 +106,13 @@ void removeStaleRing() {
 
 void sendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams, uint16_t port,
                    std::chrono::milliseconds spacing) {
-    SocketHandle s = sock::openUdp();
+    // One socket for the whole run, as a real sender keeps its port: the engine
+    // follows one source and takes a new one only after a pairing edge or a pause.
+    static SocketHandle s = sock::openUdp();
     for (const auto& d : datagrams) {
         sock::sendDatagram(s, d.data(), d.size(), sock::kLoopback, port);
         std::this_thread::sleep_for(spacing);
     }
-    sock::close(s);
 }
 
 int main(int argc, char** argv) {

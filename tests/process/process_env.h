@@ -46,7 +46,7 @@ RingSnapshot waitForRing(uint64_t frames);
 // Removes a ring left over by an earlier run, where rings outlive their processes.
 void removeStaleRing();
 
-// Sends datagrams to 127.0.0.1:port from a fresh socket.
+// Sends datagrams to 127.0.0.1:port, always from the same socket (one source).
 void sendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams, uint16_t port = kEnginePort,
                    std::chrono::milliseconds spacing = std::chrono::milliseconds(2));
 

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
         if (count > kWVRingFrames - kWVRingReadMargin) count = kWVRingFrames - kWVRingReadMargin;
         const uint64_t first = w - count;
         std::vector<float> frames(count * 2);
-        if (!WVRing_Read(reader, first, frames.data(), static_cast<uint32_t>(count))) continue;
+        // With nothing to copy there is no buffer either (data() may be null): no read.
+        if (count > 0 && !WVRing_Read(reader, first, frames.data(), static_cast<uint32_t>(count))) continue;
         const uint64_t reserved = static_cast<const WVRingHeader*>(reader.view)->reserved;
         FILE* f = std::fopen(argv[1], "wb");
         if (!f) {
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
         }
         const uint64_t head[4] = {w, reserved, first, count};
         std::fwrite(head, sizeof head, 1, f);
-        std::fwrite(frames.data(), sizeof(float), frames.size(), f);
+        if (!frames.empty()) std::fwrite(frames.data(), sizeof(float), frames.size(), f);
         std::fclose(f);
         return 0;
     }

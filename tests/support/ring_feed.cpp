@@ -17,6 +17,7 @@
 namespace {
 
 void feed(WVRingWriter& w, uint64_t& next, uint32_t count) {
+    if (count == 0) return;  // an empty vector's data() may be null, which no copy may be given
     std::vector<float> f(size_t{count} * 2);
     for (uint32_t i = 0; i < count; ++i) {
         const float v = static_cast<float>((next + i) % 8388608);

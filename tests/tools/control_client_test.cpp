@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+
+#include "net/control_server.h"
 
 #include "support/fake_control_server.h"
 #include "tools/common/mono_clock.h"
@@ -73,6 +77,33 @@ TEST(ControlClient, TellsRefusedHungUpAndSilentApart) {
     const int64_t waited = monoNow() - before;
     EXPECT_GE(waited, 290 * kNanosPerMilli);
     EXPECT_FALSE(client.connected());
+}
+
+TEST(ControlClient, TellsARefusalForBusyFromAWrongPin) {
+    // The real server, rationing its PIN checks: one per hour after the first.
+    ControlServer server;
+    ControlServer::Limits limits;
+    limits.pinChecks = {1, std::chrono::hours(1)};
+    limits.helloDeadline = std::chrono::milliseconds(300);
+    server.setLimits(limits);
+    server.setPin("2468");
+    ASSERT_TRUE(server.start(0));
+    std::atomic<bool> done{false};
+    std::thread pump([&] {
+        while (!done) {
+            (void)server.poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ControlClient wrong;
+    ASSERT_EQ(wrong.connect(sock::kLoopback, server.port(), 2000), sock::Connect::Connected);
+    EXPECT_EQ(wrong.hello("1111", 2000), Hello::Rejected);
+    ControlClient right;
+    ASSERT_EQ(right.connect(sock::kLoopback, server.port(), 2000), sock::Connect::Connected);
+    EXPECT_EQ(right.hello("2468", 2000), Hello::Busy);
+    EXPECT_FALSE(right.connected());
+    done = true;
+    pump.join();
 }
 
 TEST(ControlClient, TimesPingsSendsModesAndNoticesTheEngineLeaving) {

@@ -85,7 +85,7 @@ ControlClient::Hello ControlClient::hello(const std::string& pin, int timeoutMs)
             if (contains(line, "\"t\":\"hello_ok\"")) return Hello::Ok;
             if (contains(line, "\"t\":\"hello_err\"")) {
                 close();
-                return Hello::Rejected;
+                return contains(line, "\"reason\":\"busy\"") ? Hello::Busy : Hello::Rejected;
             }
             handleLine(line, monoNow());
         }

@@ -12,7 +12,9 @@
 
 class ControlClient {
 public:
-    enum class Hello { Ok, Rejected, Closed, NoAnswer, Error };
+    // Busy: refused without a verdict on the PIN, because the engine is rationing
+    // PIN checks (someone is guessing); trying again after a few seconds may pair.
+    enum class Hello { Ok, Rejected, Busy, Closed, NoAnswer, Error };
 
     ControlClient() = default;
     ~ControlClient() { close(); }

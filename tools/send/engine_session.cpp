@@ -79,6 +79,11 @@ int EngineSession::pair() {
                           ? "the engine at " + where + " wants a PIN (hello_err); give --pin or set WRENVOX_PIN"
                           : "the engine at " + where + " rejected the PIN (hello_err)");
         return kSendPinRejected;
+    case ControlClient::Hello::Busy:
+        sendlog::fail("the engine at " + where +
+                      " is rationing PIN checks because of many attempts (someone may be guessing); "
+                      "wait a few seconds and try again");
+        return kSendRefused;
     case ControlClient::Hello::Closed:
         sendlog::fail("the engine at " + where +
                       " closed the connection without answering the hello (it may have too many clients)");

@@ -1,0 +1,9 @@
+#include "engine/audio_intake.h"
+
+#include "net/control_server.h"
+
+bool AudioIntake::admit(const uint8_t* buf, size_t n, uint32_t from, uint16_t fromPort, const ControlServer& control,
+                        ParsedPacket& packet) {
+    if (!parsePacket(buf, n, packet)) return false;
+    return control.acceptsAudioFrom(from) && latch_.admit(from, fromPort, AudioSourceLatch::Clock::now());
+}

@@ -1,0 +1,3 @@
+#include "support/wine_check.h"
+
+bool runningUnderWine() { return false; }
