@@ -78,6 +78,18 @@ public:
     // is back when a held gap falls due.
     int waitMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames, int maxWaitMs) const;
 
+    // A new stream (the jitter buffer was reset): its gaps are reckoned on its own
+    // numbering and clock, and a run concealed at the old stream's end, which no
+    // packet followed, is its end rather than losses. The counters stay.
+    void restart() {
+        counters_.concealed -= stoppedRun_ < counters_.concealed ? stoppedRun_ : counters_.concealed;
+        stoppedRun_ = 0;
+        gapOpen_ = false;
+        held_ = false;
+        playedAny_ = false;
+        lossRun_ = 0;
+    }
+
     // Counted by the deadline and by decodePopped() (FEC and concealment).
     LossCounters& counters() { return counters_; }
     // The counts to show: a run lost while the stream stopped that no packet has

@@ -3,7 +3,8 @@
 #include "net/control_server.h"
 
 bool AudioIntake::admit(const uint8_t* buf, size_t n, uint32_t from, uint16_t fromPort, const ControlServer& control,
-                        ParsedPacket& packet) {
+                        ParsedPacket& packet, bool& replaced) {
+    replaced = false;
     if (!parsePacket(buf, n, packet)) return false;
-    return control.acceptsAudioFrom(from) && latch_.admit(from, fromPort, AudioSourceLatch::Clock::now());
+    return control.acceptsAudioFrom(from) && latch_.admit(from, fromPort, AudioSourceLatch::Clock::now(), &replaced);
 }

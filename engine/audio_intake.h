@@ -22,8 +22,11 @@ public:
     void pairingEdge() { latch_.release(); }
     // Receives up to kMaxDatagramsPerPass datagrams into buf; returns how many
     // arrived (whatever they held), so the caller knows whether the socket was quiet.
-    template <typename Push>
-    int take(UdpReceiver& udp, const ControlServer& control, uint8_t* buf, size_t cap, Push&& push) {
+    // newSource() runs before the push of the first datagram from a sender that
+    // took the place of one gone silent, so that its stream starts clean.
+    template <typename Push, typename NewSource>
+    int take(UdpReceiver& udp, const ControlServer& control, uint8_t* buf, size_t cap, Push&& push,
+             NewSource&& newSource) {
         int received = 0;
         for (int i = 0; i < kMaxDatagramsPerPass; ++i) {
             uint32_t from = 0;
@@ -32,7 +35,9 @@ public:
             if (n == sock::kWouldBlock) break;
             if (n > 0) ++received;
             ParsedPacket packet;
-            if (n <= 0 || !admit(buf, static_cast<size_t>(n), from, fromPort, control, packet)) continue;
+            bool replaced = false;
+            if (n <= 0 || !admit(buf, static_cast<size_t>(n), from, fromPort, control, packet, replaced)) continue;
+            if (replaced) newSource();
             push(packet.header.seq, packet.payload, packet.payloadLength);
         }
         return received;
@@ -41,7 +46,7 @@ public:
 private:
     // The header check first, then whether this source may play.
     bool admit(const uint8_t* buf, size_t n, uint32_t from, uint16_t fromPort, const ControlServer& control,
-               ParsedPacket& packet);
+               ParsedPacket& packet, bool& replaced);
 
     AudioSourceLatch latch_;
 };

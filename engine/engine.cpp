@@ -68,6 +68,17 @@ struct Pipeline {
     }
 };
 
+// The pipeline's state for a stream that starts now: an empty jitter buffer, a
+// decoder without the last stream's history (which would click), and a playout
+// that learns the new clock pair afresh.
+void startNewStream(Pipeline& p) {
+    p.jitter->reset();
+    p.stats.reset();
+    p.loss.restart();
+    (void)p.decoder->reset();
+    p.playout.restart();
+}
+
 // After the error line of a failed start-up step: releases what was built.
 int failStartup(Pipeline& p) {
     p.shutdown();
@@ -226,11 +237,7 @@ int runEngine(int argc, const char* const* argv) {
         if (authenticated && !prevAuthenticated) {
             std::printf("[engine] Client connected and authenticated, resetting jitter buffer\n");
             std::fflush(stdout);
-            p.jitter->reset();
-            p.stats.reset();
-            // A new stream starts clean: no decoder history, no old clock pair.
-            (void)p.decoder->reset();
-            p.playout.restart();
+            startNewStream(p);
             intake.pairingEdge();
         }
         prevAuthenticated = authenticated;
@@ -246,7 +253,12 @@ int runEngine(int argc, const char* const* argv) {
                                    [&p](SeqNo seq, const uint8_t* data, size_t size) {
                                        // A sender that starts its numbering again is a new stream, from a clock of its own.
                                        if (p.stats.push(*p.jitter, seq, data, size)) p.playout.restart();
-                                   });
+                                   },
+                                   // Another sender after the last one went quiet (with pairing off, or
+                                   // a paired app that reopened its socket): its numbering has nothing to
+                                   // do with the old one's, which would otherwise hold its packets back
+                                   // as late for as long as they stay behind.
+                                   [&p] { startNewStream(p); });
         }
         p.loss.noteReceive(received > 0);
         capped = drain(p, payload, block);

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)set.wait(50);
         if (set.readable(i)) {
             (void)intake.take(rig->udp, rig->control, datagram.data(), datagram.size(),
-                              [&](SeqNo seq, const uint8_t* p, size_t n) { jitter.push(seq, p, n); });
+                              [&](SeqNo seq, const uint8_t* p, size_t n) { jitter.push(seq, p, n); },
+                              [&] { jitter.reset(); });
         }
         bool lost = false;
         while (jitter.pop(payload, lost)) {

@@ -17,10 +17,14 @@ public:
     // A pairing edge: the next admitted datagram fixes the source.
     void release() { latched_ = false; }
     // For a valid datagram from an entitled address: true when it may play.
-    [[nodiscard]] bool admit(uint32_t address, uint16_t port, Clock::time_point now) {
+    // replaced, when given, is set when this datagram's source took the place of
+    // another that had gone silent: a new sender, whose stream starts afresh.
+    [[nodiscard]] bool admit(uint32_t address, uint16_t port, Clock::time_point now, bool* replaced = nullptr) {
         const bool same = latched_ && address == address_ && port == port_;
+        if (replaced) *replaced = false;
         if (!same) {
             if (latched_ && now - lastHeard_ < kSilenceBeforeRelatch) return false;
+            if (replaced) *replaced = latched_;
             latched_ = true;
             address_ = address;
             port_ = port;

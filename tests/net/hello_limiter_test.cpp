@@ -64,14 +64,21 @@ TEST(AudioSourceLatch, KeepsTheFirstSourceAgainstOtherPortsUntilASecondOfSilence
         EXPECT_FALSE(latch.admit(kHost, 6000, t)) << "injected datagram " << i;
         EXPECT_TRUE(latch.admit(kHost, 5000, t + 5ms));
     }
-    // The sender restarts its socket: after a second of silence the new port plays.
+    // The sender restarts its socket: after a second of silence the new port plays,
+    // and is told apart as a new source, whose stream starts afresh.
     const auto last = t0 + 1005ms;
-    EXPECT_FALSE(latch.admit(kHost, 5001, last + 999ms));
-    EXPECT_TRUE(latch.admit(kHost, 5001, last + 1s));
+    bool replaced = true;
+    EXPECT_TRUE(latch.admit(kHost, 5000, last, &replaced));
+    EXPECT_FALSE(replaced) << "the same source";
+    EXPECT_FALSE(latch.admit(kHost, 5001, last + 999ms, &replaced));
+    EXPECT_FALSE(replaced);
+    EXPECT_TRUE(latch.admit(kHost, 5001, last + 1s, &replaced));
+    EXPECT_TRUE(replaced);
     EXPECT_FALSE(latch.admit(kHost, 5000, last + 1s + 10ms)) << "the old source took the latch back";
     // A pairing edge frees it at once.
     latch.release();
-    EXPECT_TRUE(latch.admit(0x7F000002, 7000, last + 1s + 20ms));
+    EXPECT_TRUE(latch.admit(0x7F000002, 7000, last + 1s + 20ms, &replaced));
+    EXPECT_FALSE(replaced) << "after a pairing edge the stream was reset already";
 }
 
 }  // namespace

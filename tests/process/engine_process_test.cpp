@@ -82,6 +82,40 @@ TEST_F(EngineProcess, StreamWithLossesReachesTheRingAsTheReferenceDecodeDoes) {
     EXPECT_EQ(engine.err(), noCableStderr());
 }
 
+TEST_F(EngineProcess, ASecondSenderAfterTheFirstWentQuietStartsAFreshStream) {
+    // Without a PIN there is no pairing edge between two senders; the second one,
+    // from a socket of its own and numbering from 0 again, is still a new stream.
+    startEngine();
+    const auto first = encodeOpus(makeTone(40 * 960));
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (int i = 0; i < 40; ++i) datagrams.push_back(makeDatagram(1000 + i, first[i]));
+    sendDatagrams(datagrams);
+    ASSERT_EQ(waitForRing(40 * 960).writeIndex, uint64_t{40 * 960});
+    std::this_thread::sleep_for(1500ms);  // longer than the source latch's second of silence
+
+    const auto second = encodeOpus(makeTone(30 * 960, 0.3f, 123));
+    SocketHandle s = sock::openUdp();
+    for (int i = 0; i < 30; ++i) {
+        const auto d = makeDatagram(static_cast<SeqNo>(i), second[i]);
+        sock::sendDatagram(s, d.data(), d.size(), sock::kLoopback, kEnginePort);
+        std::this_thread::sleep_for(2ms);
+    }
+    sock::close(s);
+    const RingSnapshot snap = waitForRing(70 * 960);
+    ASSERT_TRUE(snap.ok);
+    ASSERT_EQ(snap.writeIndex, uint64_t{70 * 960}) << "the second stream was held back as late";
+    ASSERT_LE(snap.first, uint64_t{40 * 960});
+    // Its first block is what a fresh decoder makes: nothing of the first stream's state.
+    const std::vector<float> reference = referenceDecode(second, std::vector<bool>(30, false));
+    const size_t at = static_cast<size_t>(40 * 960 - snap.first) * 2;
+    double worst = 0;
+    for (size_t i = 0; i < reference.size(); ++i) worst = std::max(worst, double{std::fabs(snap.frames[at + i] - reference[i])});
+    EXPECT_LE(worst, processEnv().windows() ? 1e-3 : 0.0);
+
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(10s), 0);
+}
+
 TEST_F(EngineProcess, ConsoleEventsEndTheLoopInOrder) {
     // Under Wine only SIGINT reaches the console handler (as Ctrl+C); the others kill
     // a Wine process outright.
