@@ -2,8 +2,8 @@
 
 #include "audio/opus_fec.h"
 
-int decodePopped(OpusDec& decoder, const JitterBuffer& jb, const std::vector<uint8_t>& payload, bool lost,
-                 float* out, int maxFrames, LossCounters& counters) {
+int decodePopped(OpusDec& decoder, const JitterBuffer& jb, const std::vector<uint8_t>& payload, bool lost, float* out,
+                 int maxFrames, LossCounters& counters) {
     if (!lost && !payload.empty()) {
         return decoder.decode(payload.data(), static_cast<int32_t>(payload.size()), out, maxFrames);
     }

@@ -12,5 +12,5 @@
 // it, the frame rebuilt from that data; otherwise the decoder's concealment, just
 // as without FEC. Counts the recoveries and concealments. Returns the frames per
 // channel written to `out`, or -1.
-int decodePopped(OpusDec& decoder, const JitterBuffer& jb, const std::vector<uint8_t>& payload, bool lost,
-                 float* out, int maxFrames, LossCounters& counters);
+int decodePopped(OpusDec& decoder, const JitterBuffer& jb, const std::vector<uint8_t>& payload, bool lost, float* out,
+                 int maxFrames, LossCounters& counters);

@@ -6,8 +6,6 @@
 // 32-bit difference a - b is negative.
 using SeqNo = uint32_t;
 
-inline int32_t seqDiff(SeqNo a, SeqNo b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a - b));
-}
+inline int32_t seqDiff(SeqNo a, SeqNo b) { return static_cast<int32_t>(static_cast<uint32_t>(a - b)); }
 
 inline bool seqBefore(SeqNo a, SeqNo b) { return seqDiff(a, b) < 0; }

@@ -88,8 +88,8 @@ double percentile(std::vector<double> v, double p) {
 std::vector<float> makeProgramme(int packets) {
     const int frames = packets * 960;
     std::vector<float> pcm(static_cast<size_t>(frames) * 2);
-    static const double chords[4][3] = {{220.0, 277.2, 329.6}, {196.0, 246.9, 293.7},
-                                        {174.6, 220.0, 261.6}, {164.8, 207.7, 246.9}};
+    static const double chords[4][3] = {
+        {220.0, 277.2, 329.6}, {196.0, 246.9, 293.7}, {174.6, 220.0, 261.6}, {164.8, 207.7, 246.9}};
     uint32_t lcg = 12345;
     const double twoPi = 2.0 * M_PI;
     for (int i = 0; i < frames; ++i) {
@@ -390,8 +390,7 @@ bool floodStep(Sender& s, RingWatch& ring, double rate, long n) {
     bool sent = true;
     for (long i = 0; i < n; ++i) {
         const auto due = t0 + std::chrono::duration_cast<Clock::duration>(interval * double(i));
-        while (Clock::now() < due) {
-        }
+        while (Clock::now() < due) {}
         sent = s.send() && sent;
     }
     std::this_thread::sleep_for(300ms);
@@ -401,7 +400,8 @@ bool floodStep(Sender& s, RingWatch& ring, double rate, long n) {
     if (!sent || drops != 0 || !allFrames) {
         std::fprintf(stderr, "[bench]     %ld packets at %.0f/s: %ld dropped by the kernel%s", n, rate, drops,
                      sent ? "" : ", send failures");
-        if (ring.visible()) std::fprintf(stderr, ", %llu of %ld blocks in the ring", (unsigned long long)(frames / 960), n);
+        if (ring.visible())
+            std::fprintf(stderr, ", %llu of %ld blocks in the ring", (unsigned long long)(frames / 960), n);
         std::fputc('\n', stderr);
     }
     return sent && drops == 0 && allFrames;
@@ -639,7 +639,8 @@ int main(int argc, char** argv) {
             f("%+.2f", median(cabled.cpu) - median(eng.cpu)) + " ms over the engine without it");
         row("idle CPU ms per second with the cable", f("%.2f", median(cabled.idle)), "", "");
     }
-    row("send -> ring latency p50 / p99, ms", f("%.3f", percentile(eng.latency, 50)) + " / " + f("%.3f", percentile(eng.latency, 99)),
+    row("send -> ring latency p50 / p99, ms",
+        f("%.3f", percentile(eng.latency, 50)) + " / " + f("%.3f", percentile(eng.latency, 99)),
         f("%.3f", percentile(base.latency, 50)) + " / " + f("%.3f", percentile(base.latency, 99)), "");
     row("highest lossless rate, packets/s", f("%.0f", engFlood), f("%.0f", baseFlood),
         f("%.2fx", engFlood / baseFlood) + "; the engine's is " + f("%.2fx", engFlood / floodDecodeLimit) +

@@ -114,7 +114,8 @@ void BM_PlayoutSteering(benchmark::State& state) {
     }
     const double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.counters["ms/audio-s"] = benchmark::Counter(spent / (double(state.iterations()) * 0.020));
-    state.counters["allocs/block"] = benchmark::Counter(double(g_allocations.load() - before) / double(state.iterations()));
+    state.counters["allocs/block"] = benchmark::Counter(double(g_allocations.load() - before) /
+                                                        double(state.iterations()));
     state.counters["ratio"] = benchmark::Counter(playout.stats().ratio);
 }
 BENCHMARK(BM_PlayoutSteering);

@@ -59,8 +59,9 @@ ArgumentReport checkArguments(int argc, const char* const* argv) {
             ++i;  // its value, which scanLossDecision() judges
             continue;
         }
-        report.warnings.push_back("[engine] WARN: ignoring unknown argument \"" + a +
-                                  "\" (the engine takes --pin PIN, --loss-decision immediate|deadline, --help and --version)\n");
+        report.warnings.push_back(
+            "[engine] WARN: ignoring unknown argument \"" + a +
+            "\" (the engine takes --pin PIN, --loss-decision immediate|deadline, --help and --version)\n");
     }
     return report;
 }

@@ -107,7 +107,9 @@ bool drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     const int64_t fill = sinkFill(p);
     int64_t decoded = 0;
     bool lost = false;
-    const auto countedPop = [&p](std::vector<uint8_t>& out, bool& isLost) { return p.stats.pop(*p.jitter, out, isLost); };
+    const auto countedPop = [&p](std::vector<uint8_t>& out, bool& isLost) {
+        return p.stats.pop(*p.jitter, out, isLost);
+    };
     int blocks = 0;
     for (; blocks < kMaxBlocksPerPass &&
            p.loss.pop(*p.jitter, nowMs(), fill < 0 ? -1 : fill + decoded, payload, lost, countedPop);
@@ -127,11 +129,12 @@ bool drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
 // Only after a session with losses, so that a clean run's output stays as it was.
 void printLossCounters(const LossCounters& c) {
     if (c.waitedThenPlayed + c.lostAtDeadline + c.lostWhileStopped + c.recoveredByFec + c.concealed == 0) return;
-    std::printf("[engine] Losses: %llu waited for and played, %llu lost at the deadline, %llu lost while the stream "
-                "stopped, %llu recovered by FEC, %llu concealed\n",
-                static_cast<unsigned long long>(c.waitedThenPlayed), static_cast<unsigned long long>(c.lostAtDeadline),
-                static_cast<unsigned long long>(c.lostWhileStopped), static_cast<unsigned long long>(c.recoveredByFec),
-                static_cast<unsigned long long>(c.concealed));
+    std::printf(
+        "[engine] Losses: %llu waited for and played, %llu lost at the deadline, %llu lost while the stream "
+        "stopped, %llu recovered by FEC, %llu concealed\n",
+        static_cast<unsigned long long>(c.waitedThenPlayed), static_cast<unsigned long long>(c.lostAtDeadline),
+        static_cast<unsigned long long>(c.lostWhileStopped), static_cast<unsigned long long>(c.recoveredByFec),
+        static_cast<unsigned long long>(c.concealed));
 }
 
 // The pass's one wait: on the audio socket and the control sockets together, so
@@ -249,16 +252,17 @@ int runEngine(int argc, const char* const* argv) {
         const int waitMs = capped ? kReceiveWaitMs : p.loss.waitMs(*p.jitter, nowMs(), sinkFill(p), kReceiveWaitMs);
         int received = 0;
         if (waitForInput(p, waitSet, waitMs)) {
-            received = intake.take(p.udp, *p.control, datagram.data(), datagram.size(),
-                                   [&p](SeqNo seq, const uint8_t* data, size_t size) {
-                                       // A sender that starts its numbering again is a new stream, from a clock of its own.
-                                       if (p.stats.push(*p.jitter, seq, data, size)) p.playout.restart();
-                                   },
-                                   // Another sender after the last one went quiet (with pairing off, or
-                                   // a paired app that reopened its socket): its numbering has nothing to
-                                   // do with the old one's, which would otherwise hold its packets back
-                                   // as late for as long as they stay behind.
-                                   [&p] { startNewStream(p); });
+            received = intake.take(
+                p.udp, *p.control, datagram.data(), datagram.size(),
+                [&p](SeqNo seq, const uint8_t* data, size_t size) {
+                    // A sender that starts its numbering again is a new stream, from a clock of its own.
+                    if (p.stats.push(*p.jitter, seq, data, size)) p.playout.restart();
+                },
+                // Another sender after the last one went quiet (with pairing off, or
+                // a paired app that reopened its socket): its numbering has nothing to
+                // do with the old one's, which would otherwise hold its packets back
+                // as late for as long as they stay behind.
+                [&p] { startNewStream(p); });
         }
         p.loss.noteReceive(received > 0);
         capped = drain(p, payload, block);

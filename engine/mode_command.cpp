@@ -14,8 +14,7 @@ constexpr int kTargetForMode[] = {2, 4, 8};
 
 }  // namespace
 
-void applyModeCommand(std::string_view line, JitterBuffer& jitter, ControlServer& control,
-                      LineRateLimit* printLimit) {
+void applyModeCommand(std::string_view line, JitterBuffer& jitter, ControlServer& control, LineRateLimit* printLimit) {
     if (line.find(kModeType) == std::string_view::npos) return;
     const size_t key = line.rfind(kModeKey);
     if (key == std::string_view::npos) return;

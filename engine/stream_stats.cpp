@@ -46,8 +46,8 @@ std::string StreamStats::json(const Playout::Stats& playout, const LossCounters&
                   "\"recoveredByFec\":%llu,\"concealed\":%llu}}",
                   count(received), count(played), count(concealed), count(late), count(duplicate), count(jumps),
                   count(restarts), playout.fillMs < 0 ? -1.0 : playout.fillMs, playout.targetMs,
-                  std::round((playout.ratio - 1) * 1e6), count(playout.underruns), count(playout.framesShed),
-                  uptime, count(losses.waitedThenPlayed), count(losses.lostAtDeadline), count(losses.lostWhileStopped),
+                  std::round((playout.ratio - 1) * 1e6), count(playout.underruns), count(playout.framesShed), uptime,
+                  count(losses.waitedThenPlayed), count(losses.lostAtDeadline), count(losses.lostWhileStopped),
                   count(losses.recoveredByFec), count(losses.concealed));
     return text;
 }

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const SeqNo now = jb.next() - 1;
             if (havePrev && now != prev + 1) {
                 const int32_t step = seqDiff(now, prev + 1);
-                if (step > 0 && step <= JitterBuffer::kMaxLossRun) std::abort();  // skipped instead of concealed
+                if (step > 0 && step <= JitterBuffer::kMaxLossRun) std::abort();   // skipped instead of concealed
                 if (step < 0 && step >= -JitterBuffer::kMaxLossRun) std::abort();  // went back, no restart
                 // A jump or a followed restart: a new numbering begins.
                 played.clear();

@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int i = rig->udp.watch(set);
         (void)set.wait(50);
         if (set.readable(i)) {
-            (void)intake.take(rig->udp, rig->control, datagram.data(), datagram.size(),
-                              [&](SeqNo seq, const uint8_t* p, size_t n) { jitter.push(seq, p, n); },
-                              [&] { jitter.reset(); });
+            (void)intake.take(
+                rig->udp, rig->control, datagram.data(), datagram.size(),
+                [&](SeqNo seq, const uint8_t* p, size_t n) { jitter.push(seq, p, n); }, [&] { jitter.reset(); });
         }
         bool lost = false;
         while (jitter.pop(payload, lost)) {
@@ -73,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Nothing left over for the next input.
     uint32_t from = 0;
     uint16_t port = 0;
-    while (rig->udp.receiveNow(datagram.data(), datagram.size(), &from, &port) != sock::kWouldBlock) {
-    }
+    while (rig->udp.receiveNow(datagram.data(), datagram.size(), &from, &port) != sock::kWouldBlock) {}
     return 0;
 }

@@ -188,8 +188,9 @@ void ControlServer::checkPendingHellos(Clock::time_point now) {
         if (slot.state != SlotState::Open || !slot.helloPending) continue;
         if (!limiter_.tryTake(now)) {
             if (guessingLines_.allow(now) && warn_) {
-                warn_("[engine] WARN: many hellos with a PIN at once (guessing?): PIN checks are rationed, "
-                      "hellos wait their turn\n");
+                warn_(
+                    "[engine] WARN: many hellos with a PIN at once (guessing?): PIN checks are rationed, "
+                    "hellos wait their turn\n");
             }
             return;
         }
@@ -313,8 +314,7 @@ ControlServer::Cut ControlServer::runLine(ClientSlot& slot, std::string_view lin
     }
     const LineAction action = handleLine(line, pin_, slot.authenticated, false);
     switch (action.kind) {
-        case LineAction::Echo:
-            return reply(slot, action.reply) ? Cut::Continue : Cut::Closed;
+        case LineAction::Echo: return reply(slot, action.reply) ? Cut::Continue : Cut::Closed;
         case LineAction::HelloAccepted:
         case LineAction::HelloRefused:
             if (!pin_.empty()) {
@@ -324,11 +324,8 @@ ControlServer::Cut ControlServer::runLine(ClientSlot& slot, std::string_view lin
                 return Cut::Paused;
             }
             return settleHello(slot, action, false, now);
-        case LineAction::Forward:
-            enqueue(line);
-            return Cut::Continue;
-        case LineAction::Discard:
-            return Cut::Continue;
+        case LineAction::Forward: enqueue(line); return Cut::Continue;
+        case LineAction::Discard: return Cut::Continue;
     }
     return Cut::Continue;
 }

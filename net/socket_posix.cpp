@@ -79,9 +79,7 @@ void setReuseAddress(SocketHandle s) {
 
 void setExclusiveAddress(SocketHandle) {}
 
-void setReceiveBuffer(SocketHandle s, int bytes) {
-    ::setsockopt(fd(s), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
+void setReceiveBuffer(SocketHandle s, int bytes) { ::setsockopt(fd(s), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
 void shutdownSend(SocketHandle s) { ::shutdown(fd(s), SHUT_WR); }
 

@@ -102,8 +102,7 @@ void setKeepAlive(SocketHandle s, uint32_t idleMs, uint32_t intervalMs) {
     settings.keepalivetime = idleMs;
     settings.keepaliveinterval = intervalMs;
     DWORD returned = 0;
-    ::WSAIoctl(raw(s), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr,
-               nullptr);
+    ::WSAIoctl(raw(s), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr, nullptr);
 }
 
 bool listen(SocketHandle s, int backlog) { return ::listen(raw(s), backlog) == 0; }
@@ -231,9 +230,9 @@ int lastError() { return ::WSAGetLastError(); }
 
 std::string errorText(int code) {
     char* text = nullptr;
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    const DWORD n = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string s = n && text ? std::string(text, n) : "socket error " + std::to_string(code);
     if (text) ::LocalFree(text);
     // The system's messages end in a full stop and a line end.

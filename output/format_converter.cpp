@@ -33,8 +33,8 @@ int32_t toInt(float sample, double scale) {
 
 bool FormatConverter::init(const DeviceFormat& format, uint32_t maxFrames) {
     close();
-    if (format.channels == 0 || format.channels > 32 || format.rate < 8000 || format.rate > 768000 ||
-        maxFrames == 0 || !containerFits(format.type, format.bytesPerSample)) {
+    if (format.channels == 0 || format.channels > 32 || format.rate < 8000 || format.rate > 768000 || maxFrames == 0 ||
+        !containerFits(format.type, format.bytesPerSample)) {
         return false;
     }
     format_ = format;

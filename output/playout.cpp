@@ -44,7 +44,8 @@ void Playout::push(const float* frames, uint32_t count) {
     if (count == 0) return;
     if (pendingCount_ == kMaxPendingBlocks) {
         // More than the device could ever hold: the oldest would be shed anyway.
-        std::rotate(pending_.begin(), pending_.begin() + 1, pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_));
+        std::rotate(pending_.begin(), pending_.begin() + 1,
+                    pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_));
         --pendingCount_;
         stats_.framesShed += pending_[pendingCount_].frames;
     }

@@ -70,7 +70,7 @@ private:
 
     void writeFrames(const float* frames, uint32_t count);
     void writeSilence(uint32_t frames48k);
-    
+
     PlayoutSink& sink_;
     DriftController controller_;
     VariableResampler resampler_;

@@ -71,13 +71,13 @@ bool PulseSink::connect() {
                              "PULSE_SERVER, and restart the engine\n",
                              where);
             } else {
-                std::fputs("[engine] WARN: no audio server runs in this session; start one (pulseaudio --start, or "
-                           "systemctl --user start pipewire-pulse) and restart the engine\n",
-                           stderr);
+                std::fputs(
+                    "[engine] WARN: no audio server runs in this session; start one (pulseaudio --start, or "
+                    "systemctl --user start pipewire-pulse) and restart the engine\n",
+                    stderr);
             }
             break;
-        case Attempt::Failed:
-            break;
+        case Attempt::Failed: break;
     }
     close();
     return false;
@@ -86,13 +86,12 @@ bool PulseSink::connect() {
 uint32_t PulseSink::write(const float* frames, uint32_t count) {
     if (phase_ == Phase::Off || phase_ == Phase::Connecting) return 0;
     pump();
-    if (phase_ == Phase::Streaming && (pa_context_get_state(context_) != PA_CONTEXT_READY ||
-                                       pa_stream_get_state(stream_) != PA_STREAM_READY)) {
+    if (phase_ == Phase::Streaming &&
+        (pa_context_get_state(context_) != PA_CONTEXT_READY || pa_stream_get_state(stream_) != PA_STREAM_READY)) {
         releaseConnection();
         phase_ = Phase::Lost;
         if (recovery_.lose(Clock::now())) {
-            std::fputs("[engine] WARN: PulseAudio sink lost CABLE Input ??level meter only until it is back\n",
-                       stderr);
+            std::fputs("[engine] WARN: PulseAudio sink lost CABLE Input ??level meter only until it is back\n", stderr);
             std::fflush(stderr);  // a mid-run line: seen now, also where stderr is buffered
         }
     }
@@ -195,11 +194,8 @@ void PulseSink::onContextState(pa_context* context, void* self) {
             }
             break;
         case PA_CONTEXT_FAILED:
-        case PA_CONTEXT_TERMINATED:
-            sink->attempt_ = Attempt::NoServer;
-            break;
-        default:
-            break;
+        case PA_CONTEXT_TERMINATED: sink->attempt_ = Attempt::NoServer; break;
+        default: break;
     }
 }
 
@@ -264,8 +260,7 @@ void PulseSink::onStreamState(pa_stream* stream, void* self) {
             // The sink went between the listing and the stream.
             sink->attempt_ = Attempt::NoSink;
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -39,10 +39,9 @@ std::string describeRingProblem(RingUse use) {
         }
         struct stat st {};
         if (err == EACCES && ::stat(path.c_str(), &st) == 0) {
-            return "the existing shared-memory object " + path + " belongs to " + ownerName(st.st_uid) +
-                   " with mode " + modeText(st.st_mode) + ", which this user may not " +
-                   (use == RingUse::Write ? "write" : "read") + "; " + removal +
-                   " (as its owner or root), or run as its owner";
+            return "the existing shared-memory object " + path + " belongs to " + ownerName(st.st_uid) + " with mode " +
+                   modeText(st.st_mode) + ", which this user may not " + (use == RingUse::Write ? "write" : "read") +
+                   "; " + removal + " (as its owner or root), or run as its owner";
         }
         return "the shared-memory object " + path + " cannot be opened: " + std::strerror(err);
     }

@@ -24,8 +24,8 @@ using Clock = SinkRecovery::Clock;
 constexpr REFERENCE_TIME kBufferDuration = 4000000;  // 400 ms in 100 ns units
 constexpr DWORD kStreamFlags = AUDCLNT_STREAMFLAGS_NOPERSIST;
 // The system's own converter, asked for when the device refuses the stream's format.
-constexpr DWORD kConvertFlags =
-    AUDCLNT_STREAMFLAGS_NOPERSIST | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+constexpr DWORD kConvertFlags = AUDCLNT_STREAMFLAGS_NOPERSIST | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
 constexpr uint32_t kMaxBlockFrames = 960;
 constexpr uint32_t kFrameBytes = 2 * sizeof(float);
 
@@ -205,8 +205,7 @@ bool WasapiSink::startStream(IAudioClient* rawClient, bool quiet) {
     HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, kStreamFlags, kBufferDuration, 0, &format.Format,
                                     nullptr);
     if (FAILED(hr)) {
-        hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, kConvertFlags, kBufferDuration, 0, &format.Format,
-                                nullptr);
+        hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, kConvertFlags, kBufferDuration, 0, &format.Format, nullptr);
     }
     uint32_t rate = kRate;
     bool converting = false;

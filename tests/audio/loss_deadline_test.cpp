@@ -86,20 +86,17 @@ TEST(LossDeadline, JitterBufferCasesUnderBothDecisions) {
          "10||L 12 13 14|"},
         {"across the wrap", 3, "4294967295 0 1 d", "4294967295 0 1", "4294967295 0 1"},
         {"duplicates keep the first", 2, "10 10 11 d", "10 11", "10 11"},
-        {"a packet older than the first one played is late", 4, "11 d 10 12 13 14 d", "|11 12 13 14",
-         "|11 12 13 14"},
-        {"running dry does not prime again", 4, "10 11 12 13 d 15 d 14 d", "10 11 12 13|L 15|",
-         "10 11 12 13||14 15"},
+        {"a packet older than the first one played is late", 4, "11 d 10 12 13 14 d", "|11 12 13 14", "|11 12 13 14"},
+        {"running dry does not prime again", 4, "10 11 12 13 d 15 d 14 d", "10 11 12 13|L 15|", "10 11 12 13||14 15"},
         {"a run of losses falls due together", 4, "10 11 12 13 d 16 d +80 d", "10 11 12 13|L L 16|",
          "10 11 12 13||L L 16"},
         {"a second gap is timed from its own first sight", 4, "10 11 12 13 d 15 17 d 14 d +79 d +1 d",
          "10 11 12 13|L 15 L 17|||", "10 11 12 13||14 15||L 17"},
-        {"after a stall the gap was due before it was seen", 4, "10 11 12 13 d +200 17 d",
-         "10 11 12 13|L L L 17", "10 11 12 13|L L L 17"},
-        {"a jump beyond the bound resyncs at once", 4, "10 11 12 13 d 100 d", "10 11 12 13|100",
-         "10 11 12 13|100"},
-        {"the target held for is the current one", 8, "1 2 3 4 5 6 7 8 d 10 d +159 d +1 d",
-         "1 2 3 4 5 6 7 8|L 10||", "1 2 3 4 5 6 7 8|||L 10"},
+        {"after a stall the gap was due before it was seen", 4, "10 11 12 13 d +200 17 d", "10 11 12 13|L L L 17",
+         "10 11 12 13|L L L 17"},
+        {"a jump beyond the bound resyncs at once", 4, "10 11 12 13 d 100 d", "10 11 12 13|100", "10 11 12 13|100"},
+        {"the target held for is the current one", 8, "1 2 3 4 5 6 7 8 d 10 d +159 d +1 d", "1 2 3 4 5 6 7 8|L 10||",
+         "1 2 3 4 5 6 7 8|||L 10"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -266,8 +263,7 @@ TEST(LossDeadline, ACallersPopIsCalledOnlyWhenThePopMayGoAhead) {
     EXPECT_EQ(calls, 4) << "not for the held gap at 14";
     // Given up with nothing buffered is no pop of the buffer's.
     std::vector<uint8_t> rest;
-    while (jb.pop(rest, lost)) {
-    }
+    while (jb.pop(rest, lost)) {}
     EXPECT_TRUE(loss.pop(jb, 1000, 0, payload, lost, counted));
     EXPECT_TRUE(lost);
     EXPECT_EQ(calls, 4);

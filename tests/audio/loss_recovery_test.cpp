@@ -80,7 +80,7 @@ TEST(OpusFec, DetectionAgreesWithWhatLibopusRecovers) {
         const char* mode;
         bool expectFec;
     } const cases[] = {
-        {64000, 0, "CELT", false}, {12000, 0, "SILK", false}, {24000, 0, "CELT", false},
+        {64000, 0, "CELT", false}, {12000, 0, "SILK", false},   {24000, 0, "CELT", false},
         {24000, 10, "SILK", true}, {64000, 10, "hybrid", true},
     };
     for (const Case& c : cases) {
@@ -183,9 +183,10 @@ TEST(LossRecovery, FecRebuildsLostSpeechCloserToTheOriginalThanConcealment) {
 
     const double fecSnr = snrOverLost(original, recovered, lost);
     const double plcSnr = snrOverLost(original, concealed, lost);
-    std::printf("[ figures  ] %d of %d packets lost, %d recovered by FEC; SNR of the lost frames against the "
-                "undamaged decode: FEC %.1f dB, concealment %.1f dB\n",
-                losses, count, static_cast<int>(counters.recoveredByFec), fecSnr, plcSnr);
+    std::printf(
+        "[ figures  ] %d of %d packets lost, %d recovered by FEC; SNR of the lost frames against the "
+        "undamaged decode: FEC %.1f dB, concealment %.1f dB\n",
+        losses, count, static_cast<int>(counters.recoveredByFec), fecSnr, plcSnr);
     EXPECT_GT(fecSnr, plcSnr + 3.0);
 }
 

@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
     const double total = o.warmup + o.measure + 5;
     // The recorder first, so the stream's start is on the recording; it ends by
     // itself a moment after the sender.
-    std::string rec = "exec timeout -s INT " + std::to_string(static_cast<int>(total + 4)) + " parec -d cable.monitor --raw --format=float32le --rate=48000 --channels=2";
+    std::string rec = "exec timeout -s INT " + std::to_string(static_cast<int>(total + 4)) +
+                      " parec -d cable.monitor --raw --format=float32le --rate=48000 --channels=2";
     if (o.recorderLatencyMs > 0) rec += " --latency-msec=" + std::to_string(o.recorderLatencyMs);
     FILE* parec = popen(rec.c_str(), "r");
     if (!parec) return 1;
@@ -232,11 +233,11 @@ int main(int argc, char** argv) {
     const double first = latencies.empty() ? 0 : latencies.front() * 1000;
 
     const bool ok = measured.size() + 1 >= expectedClicks && spread <= 10 && longest < 10 && peak < 0.45;
-    std::printf("[drift] sender %+.0f ppm, cable %+.0f ppm vs the system clock: latency first %.1f ms, median "
-                "%.1f ms, within +-%.1f ms over %zu clicks after %.0f s; longest silence %zu frames, tone peak "
-                "%.2f: %s\n",
-                o.ppm, cablePpm, first, median, spread, measured.size(), o.warmup, longest, peak,
-                ok ? "PASS" : "FAIL");
+    std::printf(
+        "[drift] sender %+.0f ppm, cable %+.0f ppm vs the system clock: latency first %.1f ms, median "
+        "%.1f ms, within +-%.1f ms over %zu clicks after %.0f s; longest silence %zu frames, tone peak "
+        "%.2f: %s\n",
+        o.ppm, cablePpm, first, median, spread, measured.size(), o.warmup, longest, peak, ok ? "PASS" : "FAIL");
     size_t beyond = 0;
     for (double l : measured) beyond += std::fabs(l - median) > 10;
     std::printf("[drift] %zu clicks beyond +-10 ms; the engine: %s\n", beyond, stats.c_str());

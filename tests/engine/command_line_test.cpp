@@ -23,10 +23,10 @@ TEST(ScanPin, TakesTheValueAfterTheLastUsableOption) {
         {{"engine"}, none},
         {{"engine", "--pin", "1234"}, "1234"},
         {{"engine", "--pin", "1", "--pin", "2"}, "2"},
-        {{"engine", "--pin"}, none},                         // last position: no value
-        {{"engine", "--pin", "9", "--pin"}, "9"},            // a trailing --pin changes nothing
-        {{"engine", "--pin", ""}, ""},                       // empty value: given, pairing off
-        {{"engine", "--pin", "--pin", "x"}, "x"},            // the value is scanned as an option too
+        {{"engine", "--pin"}, none},               // last position: no value
+        {{"engine", "--pin", "9", "--pin"}, "9"},  // a trailing --pin changes nothing
+        {{"engine", "--pin", ""}, ""},             // empty value: given, pairing off
+        {{"engine", "--pin", "--pin", "x"}, "x"},  // the value is scanned as an option too
         {{"engine", "--pin", "--pin"}, "--pin"},
         {{"engine", "--PIN", "1", "-pin", "2", "x"}, none},  // case-sensitive, exact
         {{"engine", "other", "--pin", "55", "extra"}, "55"},
@@ -44,7 +44,7 @@ TEST(ChoosePin, CommandLineWinsOverTheEnvironmentEvenWhenEmpty) {
         const char* env;
         const char* pin;
     } const cases[] = {
-        {none, nullptr, ""},     {none, "4321", "4321"}, {none, "", ""},
+        {none, nullptr, ""},      {none, "4321", "4321"}, {none, "", ""},
         {"1234", "4321", "1234"}, {"", "4321", ""},       {"1234", nullptr, "1234"},
     };
     for (const Case& c : cases) {
@@ -85,11 +85,17 @@ TEST(ScanLossDecision, DefaultsToTheDeadlineAndRejectsWhatItDoesNotKnow) {
         {{"engine", "--loss-decision", "immediate", "--loss-decision", "deadline"}, true, D, ""},
         {{"engine", "--pin", "--loss-decision", "immediate"}, true, D, ""},  // the PIN is "--loss-decision"
         {{"engine", "--loss-decision", "immediate", "--pin", "1"}, true, I, ""},
-        {{"engine", "--loss-decision"}, false, D,
+        {{"engine", "--loss-decision"},
+         false,
+         D,
          "[engine] ERROR: --loss-decision needs a value: immediate or deadline\n"},
-        {{"engine", "--loss-decision", "Immediate"}, false, D,
+        {{"engine", "--loss-decision", "Immediate"},
+         false,
+         D,
          "[engine] ERROR: --loss-decision must be immediate or deadline, not \"Immediate\"\n"},
-        {{"engine", "--loss-decision", ""}, false, D,
+        {{"engine", "--loss-decision", ""},
+         false,
+         D,
          "[engine] ERROR: --loss-decision must be immediate or deadline, not \"\"\n"},
     };
     for (const Case& c : cases) {
@@ -111,7 +117,7 @@ TEST(CheckArguments, RefusesAPinThatWouldBeLostAndNamesWhatIsIgnored) {
         {{"engine"}, 0, {}},
         {{"engine", "--pin", "1234", "--help", "-h", "--version"}, 0, {}},
         {{"engine", "--pin", "--pin=x", "--pin", "y"}, 0, {}},  // "--pin=x" is the first PIN's value
-        {{"engine", "--pin", "--weird"}, 0, {}},                 // a PIN may look like an option
+        {{"engine", "--pin", "--weird"}, 0, {}},                // a PIN may look like an option
         {{"engine", "--pin=1234"}, 1, {}},
         {{"engine", "--pin="}, 1, {}},
         {{"engine", "--pin"}, 1, {}},
@@ -133,8 +139,10 @@ TEST(CheckArguments, RefusesAPinThatWouldBeLostAndNamesWhatIsIgnored) {
         }
         ASSERT_EQ(r.warnings.size(), c.ignored.size());
         for (size_t i = 0; i < c.ignored.size(); ++i) {
-            EXPECT_EQ(r.warnings[i], "[engine] WARN: ignoring unknown argument \"" + c.ignored[i] +
-                                         "\" (the engine takes --pin PIN, --loss-decision immediate|deadline, --help and --version)\n");
+            EXPECT_EQ(
+                r.warnings[i],
+                "[engine] WARN: ignoring unknown argument \"" + c.ignored[i] +
+                    "\" (the engine takes --pin PIN, --loss-decision immediate|deadline, --help and --version)\n");
         }
     }
 }

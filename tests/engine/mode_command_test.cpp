@@ -16,20 +16,20 @@ TEST(ApplyModeCommand, ActsOnlyOnValidModeLines) {
         {R"({"t":"mode","mode":0})", 0},
         {R"({"t":"mode","mode":1})", 1},
         {R"({"t":"mode","mode":2})", 2},
-        {"{\"t\":\"mode\",\"mode\": \t 2}", 2},       // spaces and tabs before the digit
-        {R"({"t":"mode","mode":10})", 1},             // only the first byte counts
-        {R"({"t":"mode","mode":2x})", 2},             // whatever follows is not examined
-        {R"({"t":"mode","mode":"2"})", -1},           // a quoted value
-        {R"({"t":"mode","mode":3})", -1},             // another digit
+        {"{\"t\":\"mode\",\"mode\": \t 2}", 2},  // spaces and tabs before the digit
+        {R"({"t":"mode","mode":10})", 1},        // only the first byte counts
+        {R"({"t":"mode","mode":2x})", 2},        // whatever follows is not examined
+        {R"({"t":"mode","mode":"2"})", -1},      // a quoted value
+        {R"({"t":"mode","mode":3})", -1},        // another digit
         {R"({"t":"mode","mode":-1})", -1},
-        {R"({"t":"mode","mode":)", -1},               // the line ends after the key
-        {R"({"t":"mode","mode":   )", -1},            // ... or after white space
-        {R"({"t":"mode"})", -1},                      // no mode key
-        {R"({"mode":0,"t":"mode","mode":2})", 2},     // the last key decides
+        {R"({"t":"mode","mode":)", -1},            // the line ends after the key
+        {R"({"t":"mode","mode":   )", -1},         // ... or after white space
+        {R"({"t":"mode"})", -1},                   // no mode key
+        {R"({"mode":0,"t":"mode","mode":2})", 2},  // the last key decides
         {R"({"t":"mode","mode":2,"mode":x})", -1},
-        {R"({"t":"hello","mode":2})", -1},            // not a mode line
-        {R"({"t": "mode","mode":2})", -1},            // type key with a space is not recognised
-        {R"({"T":"mode","mode":2})", -1},             // case-sensitive
+        {R"({"t":"hello","mode":2})", -1},  // not a mode line
+        {R"({"t": "mode","mode":2})", -1},  // type key with a space is not recognised
+        {R"({"T":"mode","mode":2})", -1},   // case-sensitive
         {"", -1},
     };
     const int targets[] = {2, 4, 8};

@@ -16,8 +16,7 @@ TEST(StreamStats, CountsWhatTheJitterBufferDidWithEachPacket) {
     const auto drain = [&] {
         std::vector<uint8_t> out;
         bool lost = false;
-        while (stats.pop(jitter, out, lost)) {
-        }
+        while (stats.pop(jitter, out, lost)) {}
     };
     push(10);
     push(11);

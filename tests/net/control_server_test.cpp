@@ -35,20 +35,20 @@ TEST(CheckPin, AcceptsOnlyTheExactQuotedPin) {
         {"{\"t\":\"hello\",\"pin\": \t\"1234\"}", "1234", true},  // white space before the quote
         {R"({"t":"hello","pin":" 1234"})", " 1234", true},        // a space inside is part of it
         {R"({"t":"hello","pin":" 1234"})", "1234", false},
-        {R"({"t":"hello","pin":"1234"})", "", false},             // pairing off never matches
+        {R"({"t":"hello","pin":"1234"})", "", false},  // pairing off never matches
         {R"({"t":"hello","pin":"12345"})", "1234", false},
         {R"({"t":"hello","pin":"123"})", "1234", false},
         {R"({"t":"hello","pin":"1235"})", "1234", false},
         {R"({"t":"hello","pin":""})", "1234", false},
-        {R"({"t":"hello","pin":1234})", "1234", false},           // a number, not a string
-        {R"({"t":"hello"})", "1234", false},                      // no pin key
-        {R"({"t":"hello","pin":)", "1234", false},                // line ends after the key
-        {R"({"t":"hello","pin":")", "1234", false},               // ... after the quote
-        {R"({"t":"hello","pin":"1234)", "1234", false},           // no closing quote
-        {R"({"t":"hello","pin":"a\"b"})", "a\\", true},            // no escapes are interpreted
-        {R"({"t":"hello","pin":"1","pin":"2"})", "1", true},       // the first key counts
+        {R"({"t":"hello","pin":1234})", "1234", false},       // a number, not a string
+        {R"({"t":"hello"})", "1234", false},                  // no pin key
+        {R"({"t":"hello","pin":)", "1234", false},            // line ends after the key
+        {R"({"t":"hello","pin":")", "1234", false},           // ... after the quote
+        {R"({"t":"hello","pin":"1234)", "1234", false},       // no closing quote
+        {R"({"t":"hello","pin":"a\"b"})", "a\\", true},       // no escapes are interpreted
+        {R"({"t":"hello","pin":"1","pin":"2"})", "1", true},  // the first key counts
         {R"({"t":"hello","pin":"1","pin":"2"})", "2", false},
-        {R"({"t":"ping","pin":"1234"})", "1234", false},          // not a hello
+        {R"({"t":"ping","pin":"1234"})", "1234", false},  // not a hello
         {R"({"t": "hello","pin":"1234"})", "1234", false},
         {R"({"t":"hello","PIN":"1234"})", "1234", false},
     };
@@ -281,8 +281,8 @@ TEST_F(ControlServerSockets, RandomSegmentationNeverChangesTheLines) {
         c->send(stream.substr(sent, n));
         sent += n;
         // Wait for every line this prefix completes, so the queue never fills.
-        const size_t due = static_cast<size_t>(
-            std::upper_bound(completedAt.begin(), completedAt.end(), sent) - completedAt.begin());
+        const size_t due = static_cast<size_t>(std::upper_bound(completedAt.begin(), completedAt.end(), sent) -
+                                               completedAt.begin());
         ASSERT_TRUE(pollUntil([&] { return lines.size() >= due; })) << "after " << sent << " bytes";
     }
     EXPECT_EQ(lines, expected);
@@ -478,7 +478,8 @@ TEST_F(ControlServerSockets, AHelloWhoseTurnDoesNotComeInTimeIsToldToWait) {
     EXPECT_EQ(busy.rfind("{\"t\":\"hello_err\"", 0), 0u) << "older clients must still read a refusal";
     EXPECT_TRUE(second->closedByPeer());
     bool told = false;
-    for (const std::string& w : warnings) told = told || w.find("127.0.0.1: PIN checks are rationed") != std::string::npos;
+    for (const std::string& w : warnings)
+        told = told || w.find("127.0.0.1: PIN checks are rationed") != std::string::npos;
     EXPECT_TRUE(told);
 }
 

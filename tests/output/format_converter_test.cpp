@@ -143,9 +143,9 @@ TEST(FormatConverter, IntegerSamplesClipInsteadOfWrapping) {
 
 TEST(FormatConverter, RefusesFormatsItCannotProduce) {
     const DeviceFormat bad[] = {
-        {48000, 0, 0, SampleType::Float32, 4},   // no channels
-        {48000, 2, 0x3, SampleType::Int16, 4},   // container does not fit the type
-        {0, 2, 0x3, SampleType::Float32, 4},     // no rate
+        {48000, 0, 0, SampleType::Float32, 4},  // no channels
+        {48000, 2, 0x3, SampleType::Int16, 4},  // container does not fit the type
+        {0, 2, 0x3, SampleType::Float32, 4},    // no rate
     };
     for (const DeviceFormat& f : bad) {
         FormatConverter c;

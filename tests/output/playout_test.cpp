@@ -94,8 +94,8 @@ struct Session {
                 primed = true;
             }
             for (int i = 0; i < delivered; ++i) playout.push(block.data(), 960);
-            playout.pass(Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(now)));
+            playout.pass(Clock::time_point{} +
+                         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(now)));
             fills.push_back({now, device.queuedMs()});
             ratios.push_back(playout.stats().ratio);
         }
@@ -144,8 +144,7 @@ TEST(Playout, HoldsTheFillAtTheTargetForEveryClockPair) {
     // whose own clock runs fast as the test server's null sink does.
     const Case cases[] = {{0, 0}, {-1000, 0}, {1000, 0}, {-5000, 500}, {5000, 500}, {-5000, -500}, {5000, -500}};
     for (const Case& c : cases) {
-        SCOPED_TRACE("sender " + std::to_string(c.senderPpm) + " ppm, device " + std::to_string(c.devicePpm) +
-                     " ppm");
+        SCOPED_TRACE("sender " + std::to_string(c.senderPpm) + " ppm, device " + std::to_string(c.devicePpm) + " ppm");
         Session s(c.senderPpm, c.devicePpm);
         s.run(100);
         const double target = s.playout.stats().targetMs;
@@ -169,7 +168,8 @@ TEST(Playout, HoldsTheFillAtTheTargetForEveryClockPair) {
         }
         EXPECT_NEAR(sum / static_cast<double>(n), expected, 0.0002);
         double maxStep = 0;
-        for (size_t i = 1; i < s.ratios.size(); ++i) maxStep = std::max(maxStep, std::fabs(s.ratios[i] - s.ratios[i - 1]));
+        for (size_t i = 1; i < s.ratios.size(); ++i)
+            maxStep = std::max(maxStep, std::fabs(s.ratios[i] - s.ratios[i - 1]));
         // A pass is at most 20 ms apart.
         EXPECT_LE(maxStep, DriftController::kMaxSlew * 0.020 + 1e-12) << "the ratio glides";
         for (double r : s.ratios) ASSERT_LE(std::fabs(r - 1), DriftController::kMaxDeviation + 1e-12);

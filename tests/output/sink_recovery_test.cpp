@@ -22,8 +22,8 @@ TEST(SinkRecovery, WarnsOnceAndRetriesAtMostOnceASecond) {
         bool due;
     };
     // A write every few milliseconds: one attempt per second since the last one.
-    const Step steps[] = {{20ms, false}, {999ms, false}, {1000ms, true}, {1001ms, false},
-                          {1999ms, false}, {2000ms, true}, {5500ms, true}, {6000ms, false}, {6500ms, true}};
+    const Step steps[] = {{20ms, false},  {999ms, false}, {1000ms, true},  {1001ms, false}, {1999ms, false},
+                          {2000ms, true}, {5500ms, true}, {6000ms, false}, {6500ms, true}};
     for (const Step& s : steps) {
         EXPECT_EQ(r.attemptDue(t0 + s.at), s.due)
             << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count() << " ms";

@@ -66,17 +66,14 @@ TEST(VariableResampler, TonesComeThroughCleanAtSteadyAndChangingRatios) {
     struct Case {
         const char* name;
         double hz;
-        double ratio;      // steady part
-        double sweep;      // amplitude of a slow sweep around it (a period of 60 blocks)
+        double ratio;  // steady part
+        double sweep;  // amplitude of a slow sweep around it (a period of 60 blocks)
         double minSnrDb;
     };
     const Case cases[] = {
-        {"1 kHz at 1.005", 1000, 1.005, 0, 85},
-        {"1 kHz at 0.995", 1000, 0.995, 0, 85},
-        {"1 kHz at exactly 1", 1000, 1.0, 0, 90},
-        {"1 kHz, ratio moving every block", 1000, 1.0, 0.004, 70},
-        {"10 kHz at 1.003", 10000, 1.003, 0, 80},
-        {"18 kHz at 0.997", 18000, 0.997, 0, 80},
+        {"1 kHz at 1.005", 1000, 1.005, 0, 85},   {"1 kHz at 0.995", 1000, 0.995, 0, 85},
+        {"1 kHz at exactly 1", 1000, 1.0, 0, 90}, {"1 kHz, ratio moving every block", 1000, 1.0, 0.004, 70},
+        {"10 kHz at 1.003", 10000, 1.003, 0, 80}, {"18 kHz at 0.997", 18000, 0.997, 0, 80},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -57,8 +57,8 @@ public:
     UINT32 padding = 0;
     HRESULT paddingResult = S_OK;
     HRESULT getBufferResult = S_OK;
-    bool nullBuffer = false;      // GetBuffer succeeds without a pointer
-    bool bufferHeld = false;      // between a granted GetBuffer and its ReleaseBuffer
+    bool nullBuffer = false;  // GetBuffer succeeds without a pointer
+    bool bufferHeld = false;  // between a granted GetBuffer and its ReleaseBuffer
     UINT32 bufferFrames = 0;
     bool started = false;
     int getBufferCalls = 0;
@@ -184,8 +184,8 @@ struct Rig {
 };
 
 const DWORD kPlain = AUDCLNT_STREAMFLAGS_NOPERSIST;
-const DWORD kConvert =
-    AUDCLNT_STREAMFLAGS_NOPERSIST | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+const DWORD kConvert = AUDCLNT_STREAMFLAGS_NOPERSIST | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                       AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
 
 bool isStreamFormat(const WAVEFORMATEXTENSIBLE& f) {
     const WAVEFORMATEXTENSIBLE want = extensible(48000, 2, 32, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 0x3);
@@ -269,11 +269,14 @@ TEST(WasapiSink, RefusesWhatItCannotFeed) {
         const char* err;
     };
     const Case cases[] = {
-        {"8-bit mix format", {AUDCLNT_E_UNSUPPORTED_FORMAT, AUDCLNT_E_UNSUPPORTED_FORMAT},
+        {"8-bit mix format",
+         {AUDCLNT_E_UNSUPPORTED_FORMAT, AUDCLNT_E_UNSUPPORTED_FORMAT},
          extensible(22050, 1, 8, KSDATAFORMAT_SUBTYPE_PCM, 0x4),
          "[engine] WARN: WASAPI sink cannot convert to the format of CABLE Input (tag 0xFFFE, 22050 Hz, 1 channels, "
          "8 bits) ??render to CABLE Input unavailable\n"},
-        {"every attempt refused", {E_FAIL, E_FAIL, E_FAIL}, extensible(44100, 2, 16, KSDATAFORMAT_SUBTYPE_PCM, 0x3),
+        {"every attempt refused",
+         {E_FAIL, E_FAIL, E_FAIL},
+         extensible(44100, 2, 16, KSDATAFORMAT_SUBTYPE_PCM, 0x3),
          ""},
     };
     for (const Case& k : cases) {

@@ -36,8 +36,8 @@ const std::string kShutdown = "[engine] Shutting down.\n";
 std::string backend() { return processEnv().windows() ? "WASAPI" : "PulseAudio"; }
 
 std::string connectedLines() {
-    return "[engine] " + backend() + " sink connected to CABLE Input (19200 frames @ 48000 Hz)\n[engine] " +
-           backend() + " sink ready ??audio routing to CABLE Input\n";
+    return "[engine] " + backend() + " sink connected to CABLE Input (19200 frames @ 48000 Hz)\n[engine] " + backend() +
+           " sink ready ??audio routing to CABLE Input\n";
 }
 
 // Sends `count` packets of the test tone in real time, one every 20 ms, as a
@@ -108,8 +108,8 @@ protected:
     std::vector<std::string> cableEnv() const { return {"PULSE_SERVER=unix:" + audioDir + "/pulse/native"}; }
 
     void audio(const std::string& action) {
-        const std::string command =
-            "bash " WRENVOX_SOURCE_DIR "/scripts/test-audio-server.sh " + action + " '" + audioDir + "' >/dev/null";
+        const std::string command = "bash " WRENVOX_SOURCE_DIR "/scripts/test-audio-server.sh " + action + " '" +
+                                    audioDir + "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         if (action == "cable-down") cableDown = true;
         if (action == "cable-up") cableDown = false;
@@ -120,7 +120,7 @@ protected:
     void startRecording(int latencyMs = 20) {
         recorder = std::make_unique<ChildProcess>();
         recordFile = tempPath("monitor.raw");
-        std::vector<std::string> argv = {"parec", "-d", "cable.monitor", "--raw", "--format=float32le",
+        std::vector<std::string> argv = {"parec",        "-d",           "cable.monitor", "--raw", "--format=float32le",
                                          "--rate=48000", "--channels=2", recordFile};
         if (latencyMs > 0) argv.insert(argv.end() - 1, "--latency-msec=" + std::to_string(latencyMs));
         ASSERT_TRUE(recorder->start(argv, cableEnv()));
@@ -210,8 +210,8 @@ TEST_F(CableProcess, CableUnloadedMidStreamIsWarnedOnceAndReconnected) {
 
     std::this_thread::sleep_for(1s);
     audio("cable-down");
-    const std::string lost =
-        "[engine] WARN: " + backend() + " sink lost CABLE Input ??level meter only until it is back\n";
+    const std::string lost = "[engine] WARN: " + backend() +
+                             " sink lost CABLE Input ??level meter only until it is back\n";
     EXPECT_TRUE(engine.waitForOutput(lost, 5s, true)) << engine.err();
     // The ring goes on while the cable is away.
     const uint64_t before = dumpRing().writeIndex;
@@ -255,7 +255,7 @@ TEST_F(CableProcess, RecordersAtTenMillisecondsAndAtTheDefaultLatencyGetTheWhole
         SCOPED_TRACE(latencyMs ? "a recorder at 10 ms" : "a recorder at the default latency");
         startRecording(latencyMs);
         std::this_thread::sleep_for(1s);  // a recorder at two seconds takes a while to start
-        const int packets = 150;  // 3 s
+        const int packets = 150;          // 3 s
         streamTone(packets);
         // A recorder at two seconds hands over its audio in big pieces.
         std::this_thread::sleep_for(latencyMs ? 700ms : 3000ms);

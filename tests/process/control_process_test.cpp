@@ -107,7 +107,6 @@ std::vector<std::vector<uint8_t>> datagramsFor(const std::vector<std::vector<uin
 
 class ControlProcess : public FixedResourcesTest {
 protected:
-
     void startEngine(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
         std::vector<std::string> all = noCableEnv();
         all.insert(all.end(), env.begin(), env.end());
@@ -145,8 +144,9 @@ TEST_F(ControlProcess, WithoutPinThePairingLineComesOnceAndModeLinesSetTheTarget
     EXPECT_EQ(b.request(kPing), kPing + "\n");
 
     // One burst: valid modes, and lines that must change nothing.
-    a.send("{\"t\":\"mode\",\"mode\":2}\n{\"t\":\"mode\",\"mode\":\"1\"}\r\n\n{\"t\":\"mode\",\"mode\":3}\n"
-           "{\"t\":\"status\"}\n{\"t\":\"mode\",\"mode\": 0}\n{\"t\":\"mode\",\"mode\":10}\n");
+    a.send(
+        "{\"t\":\"mode\",\"mode\":2}\n{\"t\":\"mode\",\"mode\":\"1\"}\r\n\n{\"t\":\"mode\",\"mode\":3}\n"
+        "{\"t\":\"status\"}\n{\"t\":\"mode\",\"mode\": 0}\n{\"t\":\"mode\",\"mode\":10}\n");
     expectOutput(modeLine(1, 4));
     std::this_thread::sleep_for(100ms);
     stopEngine(kUdpLine + kControlLine + kReady + kPaired + modeLine(2, 8) + modeLine(0, 2) + modeLine(1, 4) +
@@ -270,8 +270,10 @@ int refusedHellosReported(const std::string& err, const std::string& address) {
 
 TEST_F(ControlProcess, WrongHellosAreRefusedAndReportedAndTheRightPinStillPairs) {
     startEngine({"--pin", kPin});
-    const std::string wrong[] = {helloWith("1111"), R"({"t":"hello","pin":2468})", R"({"t":"hello"})",
-                                 helloWith("24680"), helloWith(" 2468"), helloWith("2467"), helloWith("0000")};
+    const std::string wrong[] = {helloWith("1111"),  R"({"t":"hello","pin":2468})",
+                                 R"({"t":"hello"})", helloWith("24680"),
+                                 helloWith(" 2468"), helloWith("2467"),
+                                 helloWith("0000")};
     for (const std::string& line : wrong) {
         SCOPED_TRACE(line);
         ControlClient c;
@@ -468,7 +470,8 @@ TEST_F(ControlProcess, TheNextStreamStartsOnAFreshDecoderAndStatsAnswerOnlyThePa
     const std::vector<float> reference = referenceDecode(packets, std::vector<bool>(packets.size(), false));
     double worst = 0;
     for (size_t i = 0; i < reference.size(); ++i) {
-        worst = std::max(worst, static_cast<double>(std::fabs(snap.frames[size_t{count} * 960 * 2 + i] - reference[i])));
+        worst = std::max(worst,
+                         static_cast<double>(std::fabs(snap.frames[size_t{count} * 960 * 2 + i] - reference[i])));
     }
     // From its first sample, as a fresh decoder makes it: no click from the old stream.
     EXPECT_LE(worst, processEnv().windows() ? 1e-3 : 0.0);

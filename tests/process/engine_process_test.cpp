@@ -30,7 +30,6 @@ std::string startupLines() {
 
 class EngineProcess : public FixedResourcesTest {
 protected:
-
     void startEngine(const std::vector<std::string>& args = {}) {
         ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", args), noCableEnv()));
         ASSERT_TRUE(engine.waitForOutput(kReady, 30s)) << "stdout: " << engine.out() << "\nstderr: " << engine.err();
@@ -109,7 +108,8 @@ TEST_F(EngineProcess, ASecondSenderAfterTheFirstWentQuietStartsAFreshStream) {
     const std::vector<float> reference = referenceDecode(second, std::vector<bool>(30, false));
     const size_t at = static_cast<size_t>(40 * 960 - snap.first) * 2;
     double worst = 0;
-    for (size_t i = 0; i < reference.size(); ++i) worst = std::max(worst, double{std::fabs(snap.frames[at + i] - reference[i])});
+    for (size_t i = 0; i < reference.size(); ++i)
+        worst = std::max(worst, double{std::fabs(snap.frames[at + i] - reference[i])});
     EXPECT_LE(worst, processEnv().windows() ? 1e-3 : 0.0);
 
     engine.signal(SIGINT);

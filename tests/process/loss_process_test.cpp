@@ -47,8 +47,8 @@ Losses lossesOf(const std::string& out) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Losses& l) {
-    return os << l.waited << " waited, " << l.atDeadline << " at the deadline, " << l.stopped
-              << " while stopped, " << l.fec << " by FEC, " << l.concealed << " concealed";
+    return os << l.waited << " waited, " << l.atDeadline << " at the deadline, " << l.stopped << " while stopped, "
+              << l.fec << " by FEC, " << l.concealed << " concealed";
 }
 
 double worstDifference(const std::vector<float>& a, const std::vector<float>& b) {
@@ -270,11 +270,11 @@ protected:
         startRecording();
         startEngine(engineArgs, cableEnv());
         ChildProcess send;
-        EXPECT_TRUE(send.start(processEnv().command("wrenvox-send",
-                                                    {"--tone", "440", "--seconds", std::to_string(seconds()),
-                                                     "--mode", std::to_string(mode), "--jitter",
-                                                     std::to_string(jitterMs), "--seed", "7"}),
-                               cableEnv()));
+        EXPECT_TRUE(
+            send.start(processEnv().command(
+                           "wrenvox-send", {"--tone", "440", "--seconds", std::to_string(seconds()), "--mode",
+                                            std::to_string(mode), "--jitter", std::to_string(jitterMs), "--seed", "7"}),
+                       cableEnv()));
         EXPECT_EQ(send.wait(std::chrono::seconds(seconds() + 30)), 0) << send.out() << send.err();
         std::this_thread::sleep_for(700ms);  // the device buffer plays out
         const Recording rec = stopRecording();
@@ -376,9 +376,10 @@ TEST_F(CableLoss, ASenderThatStopsFor500msIsConcealedOnTime) {
     }
     ASSERT_LT(resumed, rec.frames()) << "the second tone never played";
     const double lateMs = (double(resumed - first) - double((before + gap) * 960)) / 48.0;
-    std::printf("[ figures  ] a 500 ms stop: %s; the audio after it played %.0f ms later than the audio "
-                "before it\n",
-                ::testing::PrintToString(losses).c_str(), lateMs);
+    std::printf(
+        "[ figures  ] a 500 ms stop: %s; the audio after it played %.0f ms later than the audio "
+        "before it\n",
+        ::testing::PrintToString(losses).c_str(), lateMs);
     // Kept fed through the stop, the device's fill was never more than the margin
     // off: the audio after it is as late as before (plus the network's jitter).
     if (losses.stopped > 0) {

@@ -113,8 +113,7 @@ TEST(SenderProcess, PairingFailuresEndWithTheirOwnExitCodeAndMessage) {
         {"no answer", silent.port(), {"--timeout", "500"}, {}, 5, "did not answer the hello within 500 ms"},
         {"hung up", hangUp.port(), {}, {}, 4, "closed the connection without answering"},
         // No route to a broadcast address: the system's reason follows at once.
-        {"unreachable", hangUp.port(), {"--host", "255.255.255.255"}, {}, 1,
-         "cannot connect to 255.255.255.255:"},
+        {"unreachable", hangUp.port(), {"--host", "255.255.255.255"}, {}, 1, "cannot connect to 255.255.255.255:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +143,8 @@ TEST(SenderProcess, ASourceThatBlocksAtTheStartDoesNotInflateTheRoundTripTime) {
     FakeControlServer server("");
     DatagramSink sink;
     std::string command = "(sleep 1.5; head -c 576000 /dev/zero) |";
-    for (const std::string& a : processEnv().command("wrenvox-send", senderArgs(server.port(), sink.port(), {"--stdin"}))) {
+    for (const std::string& a :
+         processEnv().command("wrenvox-send", senderArgs(server.port(), sink.port(), {"--stdin"}))) {
         command += " '" + a + "'";
     }
     ChildProcess send;
@@ -167,8 +167,8 @@ TEST(SenderProcess, ASourceThatBlocksAtTheStartDoesNotInflateTheRoundTripTime) {
 TEST(SenderProcess, NoControlMakesNoClaimOfDelivery) {
     DatagramSink sink;
     ChildProcess send;
-    ASSERT_TRUE(send.start(processEnv().command("wrenvox-send", {"--port", std::to_string(sink.port()), "--tone", "440",
-                                                                 "--packets", "5", "--no-control"})));
+    ASSERT_TRUE(send.start(processEnv().command(
+        "wrenvox-send", {"--port", std::to_string(sink.port()), "--tone", "440", "--packets", "5", "--no-control"})));
     ASSERT_EQ(send.wait(30s), 0) << send.out() << send.err();
     EXPECT_NE(send.out().find("[send] Delivery unknown without the control connection: an engine with a PIN drops "
                               "every datagram\n"),
@@ -181,13 +181,14 @@ TEST(SenderProcess, PairsThenStreamsPacedNumberedPacketsPingingAndAskingForItsMo
     DatagramSink sink;
     ChildProcess send;
     // The PIN from the environment; the sequence numbers wrap within the run.
-    ASSERT_TRUE(send.start(processEnv().command("wrenvox-send",
-                                                senderArgs(server.port(), sink.port(),
-                                                           {"--tone", "440", "--seconds", "2.5", "--mode", "2",
-                                                            "--seq", "4294967260", "--bitrate", "32000"})),
-                           {"WRENVOX_PIN=4711"}));
+    ASSERT_TRUE(
+        send.start(processEnv().command("wrenvox-send", senderArgs(server.port(), sink.port(),
+                                                                   {"--tone", "440", "--seconds", "2.5", "--mode", "2",
+                                                                    "--seq", "4294967260", "--bitrate", "32000"})),
+                   {"WRENVOX_PIN=4711"}));
     ASSERT_EQ(send.wait(60s), 0) << send.out() << send.err();
-    EXPECT_NE(send.out().find("[send] Paired with the engine at 127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+    EXPECT_NE(send.out().find("[send] Paired with the engine at 127.0.0.1:" + std::to_string(server.port())),
+              std::string::npos)
         << send.out();
     EXPECT_NE(send.out().find("Sent 125 packets (125 datagrams)"), std::string::npos) << send.out();
     EXPECT_EQ(send.out().find("4711"), std::string::npos) << "the PIN is never shown";
@@ -197,9 +198,8 @@ TEST(SenderProcess, PairsThenStreamsPacedNumberedPacketsPingingAndAskingForItsMo
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "{\"t\":\"hello\",\"pin\":\"4711\"}");
     EXPECT_EQ(lines[1], "{\"t\":\"mode\",\"mode\":2}");
-    const auto pings = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("\"t\":\"ping\"") != std::string::npos;
-    });
+    const auto pings = std::count_if(
+        lines.begin(), lines.end(), [](const std::string& l) { return l.find("\"t\":\"ping\"") != std::string::npos; });
     EXPECT_GE(pings, 2);  // one at the start, one every two seconds
 
     std::this_thread::sleep_for(100ms);
@@ -230,8 +230,8 @@ TEST(SenderProcess, NetworkFaultsRepeatWithTheSeed) {
     }
     EXPECT_EQ(runs[0], runs[1]);
     std::set<SeqNo> distinct(runs[0].begin(), runs[0].end());
-    EXPECT_LT(distinct.size(), 100u);        // some lost
-    EXPECT_GT(runs[0].size(), distinct.size());  // some twice
+    EXPECT_LT(distinct.size(), 100u);                              // some lost
+    EXPECT_GT(runs[0].size(), distinct.size());                    // some twice
     EXPECT_FALSE(std::is_sorted(runs[0].begin(), runs[0].end()));  // some late
 }
 
@@ -239,7 +239,8 @@ TEST(SenderProcess, CtrlCEndsTheStreamCleanlyAndALostEngineEndsItWithCode6) {
     FakeControlServer server;
     DatagramSink sink;
     ChildProcess send;
-    ASSERT_TRUE(send.start(processEnv().command("wrenvox-send", senderArgs(server.port(), sink.port(), {"--tone", "440"}))));
+    ASSERT_TRUE(
+        send.start(processEnv().command("wrenvox-send", senderArgs(server.port(), sink.port(), {"--tone", "440"}))));
     ASSERT_TRUE(send.waitForOutput("[send] Streaming to", 30s)) << send.err();
     std::this_thread::sleep_for(300ms);
     send.signal(SIGINT);
@@ -247,7 +248,8 @@ TEST(SenderProcess, CtrlCEndsTheStreamCleanlyAndALostEngineEndsItWithCode6) {
     EXPECT_NE(send.out().find("stopped by Ctrl+C"), std::string::npos) << send.out();
 
     ChildProcess lost;
-    ASSERT_TRUE(lost.start(processEnv().command("wrenvox-send", senderArgs(server.port(), sink.port(), {"--tone", "440"}))));
+    ASSERT_TRUE(
+        lost.start(processEnv().command("wrenvox-send", senderArgs(server.port(), sink.port(), {"--tone", "440"}))));
     ASSERT_TRUE(lost.waitForOutput("[send] Streaming to", 30s)) << lost.err();
     server.dropClients();
     EXPECT_EQ(lost.wait(30s), 6) << lost.out() << lost.err();
@@ -272,7 +274,8 @@ TEST(ToolsProcess, EveryToolExplainsItselfAndRefusesBadOptions) {
         EXPECT_NE(bad.err().find("unknown option --frobnicate"), std::string::npos) << bad.err();
     }
     ChildProcess missing;
-    ASSERT_TRUE(missing.start(processEnv().command("wrenvox-send", {programPath(processEnv().wine, "/nonexistent/x.wav")})));
+    ASSERT_TRUE(
+        missing.start(processEnv().command("wrenvox-send", {programPath(processEnv().wine, "/nonexistent/x.wav")})));
     EXPECT_EQ(missing.wait(30s), 1);
     EXPECT_NE(missing.err().find("cannot open"), std::string::npos) << missing.err();
 }
@@ -307,8 +310,8 @@ protected:
 TEST_F(RingProcess, MeterWaitsForTheRingSurvivesAWriterThatLapsItAndNeverRecordsATornFrame) {
     const std::string wav = file("lapped.wav");
     ChildProcess meter;
-    ASSERT_TRUE(meter.start(processEnv().command("wrenvox-meter",
-                                                 {"--record", programPath(processEnv().wine, wav), "--seconds", "1.5"})));
+    ASSERT_TRUE(meter.start(
+        processEnv().command("wrenvox-meter", {"--record", programPath(processEnv().wine, wav), "--seconds", "1.5"})));
     ASSERT_TRUE(meter.waitForOutput("[meter] Waiting for the engine's ring", 30s)) << meter.out() << meter.err();
     ChildProcess feeder;
     // 0.5 s at the engine's pace, two seconds' worth at once, then the pace again.
@@ -379,8 +382,9 @@ TEST_F(RingProcess, MeterReportsKnownToneLevelsAsJsonAndThenStalled) {
     ASSERT_TRUE(meter.start(processEnv().command("wrenvox-meter", {"--json", "--interval", "200", "--seconds", "5"})));
     ASSERT_TRUE(meter.waitForOutput("Attached to the ring", 30s, true)) << meter.err();
     ChildProcess send;
-    ASSERT_TRUE(send.start(processEnv().command("wrenvox-send", {"--tone", "1000", "--amplitude", "0.25", "--seconds", "2"}),
-                           {"WRENVOX_PIN="}));
+    ASSERT_TRUE(
+        send.start(processEnv().command("wrenvox-send", {"--tone", "1000", "--amplitude", "0.25", "--seconds", "2"}),
+                   {"WRENVOX_PIN="}));
     ASSERT_EQ(send.wait(30s), 0) << send.out() << send.err();
     EXPECT_NE(send.out().find("[send] Paired with the engine at 127.0.0.1:47811"), std::string::npos) << send.out();
     ASSERT_EQ(meter.wait(30s), 0) << meter.err();
@@ -434,7 +438,13 @@ TEST_F(RingProcess, ToneFileGoesThroughTheEngineIntoTheMetersRecordingUnchangedI
         std::fputs("RIFF", f);
         put(36 + frames * 2, 4);
         std::fputs("WAVEfmt ", f);
-        put(16, 4); put(1, 2); put(1, 2); put(44100, 4); put(88200, 4); put(2, 2); put(16, 2);
+        put(16, 4);
+        put(1, 2);
+        put(1, 2);
+        put(44100, 4);
+        put(88200, 4);
+        put(2, 2);
+        put(16, 2);
         std::fputs("data", f);
         put(frames * 2, 4);
         for (uint32_t i = 0; i < frames; ++i) {
@@ -449,8 +459,8 @@ TEST_F(RingProcess, ToneFileGoesThroughTheEngineIntoTheMetersRecordingUnchangedI
     ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", {"--pin", "2468"}), noCableEnv()));
     ASSERT_TRUE(engine.waitForOutput("[engine] Pipeline ready.", 30s)) << engine.err();
     ChildProcess meter;
-    ASSERT_TRUE(meter.start(processEnv().command("wrenvox-meter",
-                                                 {"--record", programPath(processEnv().wine, rec), "--seconds", "2"})));
+    ASSERT_TRUE(meter.start(
+        processEnv().command("wrenvox-meter", {"--record", programPath(processEnv().wine, rec), "--seconds", "2"})));
     ASSERT_TRUE(meter.waitForOutput("[meter] Attached to the ring", 30s)) << meter.out() << meter.err();
 
     // A wrong PIN: refused with its exit code, and not a frame reaches the ring.

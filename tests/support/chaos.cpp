@@ -234,15 +234,9 @@ void abusiveClients(unsigned seed) {
             continue;
         }
         switch (rng() % 3) {
-            case 0:
-                sendAll(s, "{\"t\":\"hello\",\"pin\":\"" + std::to_string(rng() % 10000) + "\"}\n");
-                break;
-            case 1:
-                sendAll(s, longLine.substr(0, 60000 + rng() % 10000) + "\n");
-                break;
-            default:
-                sendAll(s, burst);
-                break;
+            case 0: sendAll(s, "{\"t\":\"hello\",\"pin\":\"" + std::to_string(rng() % 10000) + "\"}\n"); break;
+            case 1: sendAll(s, longLine.substr(0, 60000 + rng() % 10000) + "\n"); break;
+            default: sendAll(s, burst); break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
         sock::closeWithReset(s);
@@ -301,7 +295,8 @@ void streamTone(const Stream& st) {
     SocketHandle s = sock::openUdp();
     (void)sock::bind(s, sock::kLoopback, 0);
     std::vector<std::vector<uint8_t>> datagrams;
-    for (size_t i = 0; i < st.packets.size(); ++i) datagrams.push_back(makeDatagram(st.first + SeqNo(i), st.packets[i]));
+    for (size_t i = 0; i < st.packets.size(); ++i)
+        datagrams.push_back(makeDatagram(st.first + SeqNo(i), st.packets[i]));
     auto send = [&](size_t i) {
         (void)sock::sendDatagram(s, datagrams[i].data(), datagrams[i].size(), sock::kLoopback, kAudioPort);
     };
@@ -490,8 +485,9 @@ int run(const std::string& engine, int seconds, unsigned seed, double pingLimitM
             if (badBlocks <= 10) where += " " + std::to_string(b);
         }
     }
-    if (badBlocks) fail(std::to_string(badBlocks) + " of " + std::to_string(cleanBlocks) +
-                        " unimpaired blocks do not carry the tone (blocks" + where + ")");
+    if (badBlocks)
+        fail(std::to_string(badBlocks) + " of " + std::to_string(cleanBlocks) +
+             " unimpaired blocks do not carry the tone (blocks" + where + ")");
     if (loudBlocks) fail(std::to_string(loudBlocks) + " blocks louder than the tone: someone else's audio played");
     const size_t mismatched = badBlocks;
 
@@ -507,32 +503,38 @@ int run(const std::string& engine, int seconds, unsigned seed, double pingLimitM
             rssMax = std::max(rssMax, rss[i]);
             fdMax = std::max(fdMax, fds[i]);
         }
-        if (rssMax - rssWarm > 1024) fail("resident memory grew from " + std::to_string(rssWarm) + " to " +
-                                          std::to_string(rssMax) + " kB after warm-up");
-        if (fdMax > fdWarm + 10) fail("open descriptors grew from " + std::to_string(fdWarm) + " to " +
-                                      std::to_string(fdMax) + " after warm-up");
+        if (rssMax - rssWarm > 1024)
+            fail("resident memory grew from " + std::to_string(rssWarm) + " to " + std::to_string(rssMax) +
+                 " kB after warm-up");
+        if (fdMax > fdWarm + 10)
+            fail("open descriptors grew from " + std::to_string(fdWarm) + " to " + std::to_string(fdMax) +
+                 " after warm-up");
     }
 
     std::sort(pings.rtts.begin(), pings.rtts.end());
     auto pct = [&](double p) { return pings.rtts.empty() ? 0.0 : pings.rtts[size_t(p * (pings.rtts.size() - 1))]; };
     size_t lostCount = static_cast<size_t>(std::count(st.lost.begin(), st.lost.end(), true));
-    std::printf("[chaos] ran %.0f s: %zu packets streamed (%zu lost on purpose), ring %zu frames, %zu unimpaired blocks off\n",
-                ran, st.packets.size(), lostCount, ring.size() / 2, mismatched);
-    std::printf("[chaos] pings: %zu answered, p50 %.2f ms, p99 %.2f ms, max %.2f ms, %zu above %.0f ms, %d unanswered\n",
-                pings.rtts.size(), pct(0.5), pct(0.99), pct(1.0), pings.slow, pingLimitMs, pings.unanswered);
+    std::printf(
+        "[chaos] ran %.0f s: %zu packets streamed (%zu lost on purpose), ring %zu frames, %zu unimpaired blocks off\n",
+        ran, st.packets.size(), lostCount, ring.size() / 2, mismatched);
+    std::printf(
+        "[chaos] pings: %zu answered, p50 %.2f ms, p99 %.2f ms, max %.2f ms, %zu above %.0f ms, %d unanswered\n",
+        pings.rtts.size(), pct(0.5), pct(0.99), pct(1.0), pings.slow, pingLimitMs, pings.unanswered);
     std::printf("[chaos] engine RSS %ld kB warm, %ld kB max; descriptors %d warm, %d max\n", rssWarm, rssMax, fdWarm,
                 fdMax);
     std::printf("[chaos] SIGINT: exit %d after %.1f ms\n", code, exitMs);
-    std::printf("[chaos] garbage datagrams: %llu (%.0f a second)\n", static_cast<unsigned long long>(garbageSent.load()),
-                garbageSent.load() / ran);
+    std::printf("[chaos] garbage datagrams: %llu (%.0f a second)\n",
+                static_cast<unsigned long long>(garbageSent.load()), garbageSent.load() / ran);
     const size_t warnLines = static_cast<size_t>(std::count(child.err().begin(), child.err().end(), '\n'));
     std::printf("[chaos] engine stderr: %zu lines (%zu bytes)\n", warnLines, child.err().size());
     for (const std::string& f : failures) std::printf("[chaos] FAIL: %s\n", f.c_str());
     if (!failures.empty()) {
         const std::string& err = child.err();
-        std::printf("[chaos] engine stderr, last lines:\n%s", err.substr(err.size() > 2000 ? err.size() - 2000 : 0).c_str());
+        std::printf("[chaos] engine stderr, last lines:\n%s",
+                    err.substr(err.size() > 2000 ? err.size() - 2000 : 0).c_str());
         const std::string& out = child.out();
-        std::printf("[chaos] engine stdout, last lines:\n%s", out.substr(out.size() > 2000 ? out.size() - 2000 : 0).c_str());
+        std::printf("[chaos] engine stdout, last lines:\n%s",
+                    out.substr(out.size() > 2000 ? out.size() - 2000 : 0).c_str());
     }
     std::printf(failures.empty() ? "[chaos] all held\n" : "[chaos] FAILED\n");
     return failures.empty() ? 0 : 1;
@@ -555,7 +557,8 @@ int main(int argc, char** argv) {
         else if (k == "--storms") storms = argv[i + 1];
     }
     if (engine.empty() || seconds < 5) {
-        std::fprintf(stderr, "usage: wv-chaos --engine PATH [--seconds N>=5] [--seed S] [--ping-limit-ms M] [--storms LIST]\n");
+        std::fprintf(stderr,
+                     "usage: wv-chaos --engine PATH [--seconds N>=5] [--seed S] [--ping-limit-ms M] [--storms LIST]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

@@ -13,7 +13,8 @@ bool contains(const std::string& s, const char* t) { return s.find(t) != std::st
 
 }  // namespace
 
-FakeControlServer::FakeControlServer(std::string pin, Behaviour behaviour) : pin_(std::move(pin)), behaviour_(behaviour) {
+FakeControlServer::FakeControlServer(std::string pin, Behaviour behaviour)
+    : pin_(std::move(pin)), behaviour_(behaviour) {
     if (!ensureWinsock()) return;
     listen_ = sock::openTcp();
     if (listen_ == kNoSocket) return;

@@ -48,8 +48,7 @@ std::vector<uint8_t> makeDatagram(SeqNo seq, const std::vector<uint8_t>& payload
     return datagram;
 }
 
-std::vector<float> referenceDecode(const std::vector<std::vector<uint8_t>>& packets,
-                                   const std::vector<bool>& lost) {
+std::vector<float> referenceDecode(const std::vector<std::vector<uint8_t>>& packets, const std::vector<bool>& lost) {
     OpusDec dec;
     if (!dec.init(48000, 2)) throw std::runtime_error("OpusDec::init failed");
     std::vector<float> out;

@@ -184,13 +184,15 @@ TEST(FileSource, Reads24BitAndOtherFlavoursAsTheyPlayConvertingTo48kStereo) {
         std::vector<float> out;
         std::vector<float> packet(960 * 2);
         size_t got = 0;
-        while ((got = src.read(packet.data(), 960)) > 0) out.insert(out.end(), packet.begin(), packet.begin() + 2 * got);
+        while ((got = src.read(packet.data(), 960)) > 0)
+            out.insert(out.end(), packet.begin(), packet.begin() + 2 * got);
         std::remove(path.c_str());
         EXPECT_EQ(out.size() / 2, 48000u) << "one second stays one second";
         EXPECT_NEAR(frequency(out, 2400, 40000), 1000.0, 0.5);
         EXPECT_NEAR(rms(out, 2400, 40000), 0.5 / std::sqrt(2.0), 0.005);
         const float right = out[2 * 10000 + 1];
-        EXPECT_NEAR(right, c.channels == 1 ? out[2 * 10000] : -out[2 * 10000], 1e-4f) << "mono on both, else the second";
+        EXPECT_NEAR(right, c.channels == 1 ? out[2 * 10000] : -out[2 * 10000], 1e-4f)
+            << "mono on both, else the second";
     }
 }
 

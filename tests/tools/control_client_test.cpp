@@ -42,12 +42,9 @@ TEST(ControlClient, PairsWithThePinOrWithoutOneWhenPairingIsOff) {
         std::string clientPin;
         Hello expected;
     } cases[] = {
-        {"", "", Hello::Ok},
-        {"", "1234", Hello::Ok},
-        {"1234", "1234", Hello::Ok},
-        {"1234", "4321", Hello::Rejected},
-        {"1234", "", Hello::Rejected},
-        {"1234", "12345", Hello::Rejected},
+        {"", "", Hello::Ok},           {"", "1234", Hello::Ok},
+        {"1234", "1234", Hello::Ok},   {"1234", "4321", Hello::Rejected},
+        {"1234", "", Hello::Rejected}, {"1234", "12345", Hello::Rejected},
     };
     for (const auto& c : cases) {
         FakeControlServer server(c.serverPin);

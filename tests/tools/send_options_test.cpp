@@ -8,12 +8,13 @@ namespace {
 TEST(SendOptions, ParsesAFullCommandLine) {
     SendOptions o;
     std::string error;
-    ASSERT_TRUE(parseSendOptions({"--tone", "440.5", "--bitrate", "96000", "--fec", "10", "--host", "10.0.0.2",
-                                  "--port", "5000", "--control-port", "5001", "--pin", "12 34", "--mode", "2",
-                                  "--seq", "0xFFFFFFF0", "--loss", "5", "--reorder", "2.5", "--duplicate", "1",
-                                  "--jitter", "30", "--seed", "42", "--seconds", "1.5", "--packets", "7",
-                                  "--clock-ppm", "-500.5"},
-                                 nullptr, o, error))
+    ASSERT_TRUE(parseSendOptions(
+        {"--tone",      "440.5",      "--bitrate",      "96000", "--fec",     "10",    "--host",      "10.0.0.2",
+         "--port",      "5000",       "--control-port", "5001",  "--pin",     "12 34", "--mode",      "2",
+         "--seq",       "0xFFFFFFF0", "--loss",         "5",     "--reorder", "2.5",   "--duplicate", "1",
+         "--jitter",    "30",         "--seed",         "42",    "--seconds", "1.5",   "--packets",   "7",
+         "--clock-ppm", "-500.5"},
+        nullptr, o, error))
         << error;
     EXPECT_EQ(o.source, SourceKind::Tone);
     EXPECT_DOUBLE_EQ(o.toneHz, 440.5);
@@ -48,7 +49,8 @@ TEST(SendOptions, DefaultsAndSources) {
     EXPECT_EQ(o.bitrate, 64000);
     EXPECT_EQ(o.mode, -1);
     EXPECT_TRUE(o.control);
-    ASSERT_TRUE(parseSendOptions({"--stdin", "--format", "f32le", "--channels", "1", "--rate", "44100"}, nullptr, o, error));
+    ASSERT_TRUE(
+        parseSendOptions({"--stdin", "--format", "f32le", "--channels", "1", "--rate", "44100"}, nullptr, o, error));
     EXPECT_EQ(o.source, SourceKind::Stdin);
     EXPECT_EQ(o.rawFormat, RawFormat::F32le);
     EXPECT_EQ(o.rawChannels, 1);
@@ -157,7 +159,8 @@ TEST(SendOptions, RefusesBadCommandLinesWithAReason) {
 TEST(MeterOptions, ParsesAndRefuses) {
     MeterOptions o;
     std::string error;
-    ASSERT_TRUE(parseMeterOptions({"--record", "x.wav", "--seconds", "2.5", "--json", "--interval", "250", "--stall-ms", "800"}, o, error));
+    ASSERT_TRUE(parseMeterOptions(
+        {"--record", "x.wav", "--seconds", "2.5", "--json", "--interval", "250", "--stall-ms", "800"}, o, error));
     EXPECT_EQ(o.recordPath, "x.wav");
     EXPECT_DOUBLE_EQ(o.seconds, 2.5);
     EXPECT_TRUE(o.json);

@@ -10,9 +10,10 @@
 namespace {
 
 struct MeterCli {
-    CLI::App app{"Follows the engine's shared-memory ring (read-only) and shows its levels.\n"
-                 "Waits for the engine when it is not running yet.",
-                 "wrenvox-meter"};
+    CLI::App app{
+        "Follows the engine's shared-memory ring (read-only) and shows its levels.\n"
+        "Waits for the engine when it is not running yet.",
+        "wrenvox-meter"};
     std::string record, seconds, interval, stallMs;
     bool json = false, version = false;
 
@@ -23,16 +24,19 @@ struct MeterCli {
         app.allow_extras();
         app.add_option("--record", record, "write what is read as a 48 kHz stereo 32-bit float WAV")
             ->type_name("FILE.wav");
-        app.add_option("--seconds", seconds, "with --record: stop after N seconds of audio; otherwise: stop after "
-                                             "N seconds")->type_name("N");
+        app.add_option("--seconds", seconds,
+                       "with --record: stop after N seconds of audio; otherwise: stop after "
+                       "N seconds")
+            ->type_name("N");
         app.add_flag("--json", json, "one line of levels per interval on standard output");
         app.add_option("--interval", interval, "update interval, 10 to 10000 ms (default 100)")->type_name("MS");
         app.add_option("--stall-ms", stallMs, "report \"stalled\" when no audio arrives for MS ms (default 500)")
             ->type_name("MS");
-        app.footer("The meter shows per channel the peak and RMS level in dBFS as a bar (# up to\n"
-                   "the RMS, = up to the peak, | the peak held for 2 s) and CLIP for 2 s after a\n"
-                   "sample reached full scale. Options take their value as the next argument or\n"
-                   "after =. Exit codes: 0 done, 1 recording failed, 2 bad command line.");
+        app.footer(
+            "The meter shows per channel the peak and RMS level in dBFS as a bar (# up to\n"
+            "the RMS, = up to the peak, | the peak held for 2 s) and CLIP for 2 s after a\n"
+            "sample reached full scale. Options take their value as the next argument or\n"
+            "after =. Exit codes: 0 done, 1 recording failed, 2 bad command line.");
     }
 };
 
@@ -44,13 +48,9 @@ bool parseMeterOptions(const std::vector<std::string>& args, MeterOptions& out, 
     out = MeterOptions{};
     MeterCli cli;
     switch (runCli(cli.app, args, "unexpected argument ", error)) {
-    case CliOutcome::Help:
-        out.help = true;
-        return true;
-    case CliOutcome::Failed:
-        return false;
-    case CliOutcome::Parsed:
-        break;
+        case CliOutcome::Help: out.help = true; return true;
+        case CliOutcome::Failed: return false;
+        case CliOutcome::Parsed: break;
     }
     if (cli.version) {
         out.version = true;

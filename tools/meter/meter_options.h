@@ -15,8 +15,8 @@ struct MeterOptions {
     std::string recordPath;  // empty: no recording
     double seconds = 0;      // with a recording: seconds of audio; otherwise run time; 0: until Ctrl+C
     bool json = false;
-    int intervalMs = 100;    // one display update or JSON line per interval
-    int stallMs = 500;       // writeIndex unchanged this long: stalled
+    int intervalMs = 100;  // one display update or JSON line per interval
+    int stallMs = 500;     // writeIndex unchanged this long: stalled
     bool help = false;
     bool version = false;
 };

@@ -56,21 +56,19 @@ bool RingWatcher::next(std::vector<float>& chunk) {
         chunk.clear();
         uint64_t skipped = 0;
         switch (ring_.read(chunk, RingFollower::kReadable, skipped)) {
-        case RingFollower::Status::Frames:
-            return true;
-        case RingFollower::Status::Overrun:
-            ++overruns_;
-            lostFrames_ += skipped;
-            display_.warn("overrun: fell " + std::to_string(skipped) +
-                          " frames behind the engine (the ring holds one second); skipped to the newest audio" +
-                          (recording_ ? ", the recording has a gap here" : ""));
-            continue;
-        case RingFollower::Status::Restarted:
-            display_.info("The ring started again at frame " + std::to_string(ring_.position()));
-            continue;
-        case RingFollower::Status::Idle:
-        case RingFollower::Status::Detached:
-            return false;
+            case RingFollower::Status::Frames: return true;
+            case RingFollower::Status::Overrun:
+                ++overruns_;
+                lostFrames_ += skipped;
+                display_.warn("overrun: fell " + std::to_string(skipped) +
+                              " frames behind the engine (the ring holds one second); skipped to the newest audio" +
+                              (recording_ ? ", the recording has a gap here" : ""));
+                continue;
+            case RingFollower::Status::Restarted:
+                display_.info("The ring started again at frame " + std::to_string(ring_.position()));
+                continue;
+            case RingFollower::Status::Idle:
+            case RingFollower::Status::Detached: return false;
         }
         return false;
     }

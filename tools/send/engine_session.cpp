@@ -58,42 +58,38 @@ int EngineSession::open() {
 int EngineSession::pair() {
     const std::string where = endpoint();
     switch (control_.connect(address_, o_.controlPort, o_.timeoutMs)) {
-    case sock::Connect::Connected:
-        break;
-    case sock::Connect::Refused:
-        sendlog::fail("connection to " + where + " refused: no engine is listening there (is it running?)");
-        return kSendRefused;
-    case sock::Connect::TimedOut:
-        sendlog::fail("no answer from " + where + " within " + std::to_string(o_.timeoutMs) + " ms");
-        return kSendNoAnswer;
-    case sock::Connect::Error:
-        sendlog::fail("cannot connect to " + where + ": " + sock::errorText(control_.connectError()));
-        return kSendFailed;
+        case sock::Connect::Connected: break;
+        case sock::Connect::Refused:
+            sendlog::fail("connection to " + where + " refused: no engine is listening there (is it running?)");
+            return kSendRefused;
+        case sock::Connect::TimedOut:
+            sendlog::fail("no answer from " + where + " within " + std::to_string(o_.timeoutMs) + " ms");
+            return kSendNoAnswer;
+        case sock::Connect::Error:
+            sendlog::fail("cannot connect to " + where + ": " + sock::errorText(control_.connectError()));
+            return kSendFailed;
     }
     switch (control_.hello(o_.pin, o_.timeoutMs)) {
-    case ControlClient::Hello::Ok:
-        sendlog::info("Paired with the engine at " + where);
-        return kSendOk;
-    case ControlClient::Hello::Rejected:
-        sendlog::fail(o_.pin.empty()
-                          ? "the engine at " + where + " wants a PIN (hello_err); give --pin or set WRENVOX_PIN"
-                          : "the engine at " + where + " rejected the PIN (hello_err)");
-        return kSendPinRejected;
-    case ControlClient::Hello::Busy:
-        sendlog::fail("the engine at " + where +
-                      " is rationing PIN checks because of many attempts (someone may be guessing); "
-                      "wait a few seconds and try again");
-        return kSendRefused;
-    case ControlClient::Hello::Closed:
-        sendlog::fail("the engine at " + where +
-                      " closed the connection without answering the hello (it may have too many clients)");
-        return kSendRefused;
-    case ControlClient::Hello::NoAnswer:
-        sendlog::fail("the engine at " + where + " did not answer the hello within " + std::to_string(o_.timeoutMs) +
-                      " ms");
-        return kSendNoAnswer;
-    case ControlClient::Hello::Error:
-        break;
+        case ControlClient::Hello::Ok: sendlog::info("Paired with the engine at " + where); return kSendOk;
+        case ControlClient::Hello::Rejected:
+            sendlog::fail(o_.pin.empty()
+                              ? "the engine at " + where + " wants a PIN (hello_err); give --pin or set WRENVOX_PIN"
+                              : "the engine at " + where + " rejected the PIN (hello_err)");
+            return kSendPinRejected;
+        case ControlClient::Hello::Busy:
+            sendlog::fail("the engine at " + where +
+                          " is rationing PIN checks because of many attempts (someone may be guessing); "
+                          "wait a few seconds and try again");
+            return kSendRefused;
+        case ControlClient::Hello::Closed:
+            sendlog::fail("the engine at " + where +
+                          " closed the connection without answering the hello (it may have too many clients)");
+            return kSendRefused;
+        case ControlClient::Hello::NoAnswer:
+            sendlog::fail("the engine at " + where + " did not answer the hello within " +
+                          std::to_string(o_.timeoutMs) + " ms");
+            return kSendNoAnswer;
+        case ControlClient::Hello::Error: break;
     }
     sendlog::fail("the control connection to " + where + " failed");
     return kSendFailed;

@@ -36,7 +36,7 @@ private:
     bool loop_ = false;
     bool ended_ = false;
     Resampler resampler_;
-    std::vector<float> chunk_;    // the file's frames, all its channels
-    uint64_t inFrames_ = 0;       // read from the file
-    uint64_t outFrames_ = 0;      // produced by the conversion
+    std::vector<float> chunk_;  // the file's frames, all its channels
+    uint64_t inFrames_ = 0;     // read from the file
+    uint64_t outFrames_ = 0;    // produced by the conversion
 };

@@ -33,28 +33,27 @@ namespace {
 
 std::unique_ptr<AudioSource> openSource(const SendOptions& o, std::string& error) {
     switch (o.source) {
-    case SourceKind::Tone:
-        return std::make_unique<ToneSource>(o.toneHz, o.amplitude);
-    case SourceKind::Stdin: {
-        if (isTerminal(stdin)) {
-            error = "--stdin reads raw PCM from a pipe, but standard input is a terminal (e.g. parec ... | wrenvox-send --stdin)";
-            return nullptr;
+        case SourceKind::Tone: return std::make_unique<ToneSource>(o.toneHz, o.amplitude);
+        case SourceKind::Stdin: {
+            if (isTerminal(stdin)) {
+                error =
+                    "--stdin reads raw PCM from a pipe, but standard input is a terminal (e.g. parec ... | wrenvox-send --stdin)";
+                return nullptr;
+            }
+            setStdinBinary();
+            auto raw = std::make_unique<RawPcmSource>(stdin, o.rawFormat, o.rawChannels, o.rawRate);
+            if (!raw->ready()) {
+                error = "cannot set up the sample-rate converter";
+                return nullptr;
+            }
+            return raw;
         }
-        setStdinBinary();
-        auto raw = std::make_unique<RawPcmSource>(stdin, o.rawFormat, o.rawChannels, o.rawRate);
-        if (!raw->ready()) {
-            error = "cannot set up the sample-rate converter";
-            return nullptr;
+        case SourceKind::Wav: {
+            auto file = std::make_unique<FileSource>();
+            if (!file->open(o.wavPath, o.loop, error)) return nullptr;
+            return file;
         }
-        return raw;
-    }
-    case SourceKind::Wav: {
-        auto file = std::make_unique<FileSource>();
-        if (!file->open(o.wavPath, o.loop, error)) return nullptr;
-        return file;
-    }
-    case SourceKind::None:
-        break;
+        case SourceKind::None: break;
     }
     error = "no source";
     return nullptr;

@@ -60,14 +60,17 @@ struct SendCli {
             return app.add_option(name, to, text)->type_name(type)->group(group);
         };
         const char* src = "Source (exactly one)";
-        file = app.add_option("FILE", raw.wavArg, "an audio file: every WAV flavour (16/24/32-bit integer, float), "
-                                                    "AIFF, FLAC or Ogg; mono, stereo or more; any rate (converted to "
-                                                    "48 kHz)")->group(src);
+        file = app.add_option("FILE", raw.wavArg,
+                              "an audio file: every WAV flavour (16/24/32-bit integer, float), "
+                              "AIFF, FLAC or Ogg; mono, stereo or more; any rate (converted to "
+                              "48 kHz)")
+                   ->group(src);
         wav = opt("--wav", raw.wav, "FILE", "the same, for a name that begins with -", src);
         tone = opt("--tone", raw.tone, "HZ", "a sine tone on both channels", src);
         stdinSource = app.add_flag("--stdin", raw.stdinSource,
                                    "raw PCM on standard input, e.g. parec --format=s16le --rate=48000 "
-                                   "--channels=2 | wrenvox-send --stdin")->group(src);
+                                   "--channels=2 | wrenvox-send --stdin")
+                          ->group(src);
         opt("--format", raw.format, "s16le|f32le", "raw sample format (default s16le)", src);
         opt("--channels", raw.channels, "1|2", "raw channels (default 2)", src);
         opt("--rate", raw.rate, "HZ", "raw sample rate (default 48000; others are converted)", src);
@@ -79,17 +82,22 @@ struct SendCli {
         opt("--fec", raw.fec, "PCT", "in-band forward error correction for PCT % expected loss", enc);
 
         const char* eng = "Engine";
-        opt("--host", raw.host, "HOST", "the engine's address (default 127.0.0.1): IPv4 only, as the engine speaks "
-                                        "IPv4; a name with both kinds of address uses its IPv4 one", eng);
+        opt("--host", raw.host, "HOST",
+            "the engine's address (default 127.0.0.1): IPv4 only, as the engine speaks "
+            "IPv4; a name with both kinds of address uses its IPv4 one",
+            eng);
         opt("--port", raw.port, "PORT", "its audio port, UDP (default 47810)", eng);
         opt("--control-port", raw.controlPort, "PORT", "its control port, TCP (default 47811)", eng);
-        pin = opt("--pin", raw.pin, "PIN", "pairing PIN; WRENVOX_PIN in the environment does the same and keeps the "
-                                           "PIN out of the process list", eng);
+        pin = opt("--pin", raw.pin, "PIN",
+                  "pairing PIN; WRENVOX_PIN in the environment does the same and keeps the "
+                  "PIN out of the process list",
+                  eng);
         opt("--mode", raw.mode, "0|1|2", "latency mode to ask for (jitter target 2, 4 or 8 packets)", eng);
         opt("--timeout", raw.timeout, "MS", "wait for the connection and the hello answer (default 5000)", eng);
         app.add_flag("--no-control", raw.noControl,
                      "skip the control connection: only for an engine without a PIN; one with a PIN drops the "
-                     "datagrams, and the sender cannot tell, so it makes no claim of delivery")->group(eng);
+                     "datagrams, and the sender cannot tell, so it makes no claim of delivery")
+            ->group(eng);
 
         const char* str = "Stream";
         opt("--seq", raw.seq, "N", "first sequence number (default 0), decimal or 0x hex, to test wrap-around", str);
@@ -99,13 +107,16 @@ struct SendCli {
         opt("--reorder", raw.reorder, "PCT", "send PCT % of the packets after their successor", str);
         opt("--duplicate", raw.duplicate, "PCT", "send PCT % of the packets twice", str);
         opt("--jitter", raw.jitter, "MS", "delay each packet by up to MS milliseconds", str);
-        opt("--clock-ppm", raw.clockPpm, "N", "run the packet clock N parts per million fast (or slow, negative), as "
-                                              "a sender's own crystal would; -20000 to 20000", str);
+        opt("--clock-ppm", raw.clockPpm, "N",
+            "run the packet clock N parts per million fast (or slow, negative), as "
+            "a sender's own crystal would; -20000 to 20000",
+            str);
         opt("--seed", raw.seed, "N", "seed for the faults above (default 1): same seed, same run", str);
 
-        app.footer("Options take their value as the next argument or after =, as in --tone=440.\n"
-                   "Exit codes: 0 done, 1 failure, 2 bad command line, 3 PIN rejected (hello_err),\n"
-                   "4 connection refused, 5 no answer, 6 control connection lost while streaming.");
+        app.footer(
+            "Options take their value as the next argument or after =, as in --tone=440.\n"
+            "Exit codes: 0 done, 1 failure, 2 bad command line, 3 PIN rejected (hello_err),\n"
+            "4 connection refused, 5 no answer, 6 control connection lost while streaming.");
     }
 };
 
@@ -116,15 +127,11 @@ std::string sendUsageText() { return SendCli().app.help(); }
 bool parseSendOptions(const std::vector<std::string>& args, const char* envPin, SendOptions& out, std::string& error) {
     out = SendOptions{};
     SendCli cli;
-    switch (runCli(cli.app, args, "more than one source given; choose one of a file, --tone and --stdin: extra argument ",
-                   error)) {
-    case CliOutcome::Help:
-        out.help = true;
-        return true;
-    case CliOutcome::Failed:
-        return false;
-    case CliOutcome::Parsed:
-        break;
+    switch (runCli(cli.app, args,
+                   "more than one source given; choose one of a file, --tone and --stdin: extra argument ", error)) {
+        case CliOutcome::Help: out.help = true; return true;
+        case CliOutcome::Failed: return false;
+        case CliOutcome::Parsed: break;
     }
     const RawSend& r = cli.raw;
     if (r.version) {
@@ -220,7 +227,9 @@ bool parseSendOptions(const std::vector<std::string>& args, const char* envPin, 
     for (const char* option : {"--loss", "--reorder", "--duplicate"}) {
         if (!given(option)) continue;
         if (!parseNumberInRange(value, 0, 100, d)) return bad("a percentage from 0 to 100");
-        (name == "--loss" ? out.impair.lossPct : name == "--reorder" ? out.impair.reorderPct : out.impair.duplicatePct) = d;
+        (name == "--loss"      ? out.impair.lossPct
+         : name == "--reorder" ? out.impair.reorderPct
+                               : out.impair.duplicatePct) = d;
     }
     if (given("--jitter")) {
         if (!parseUnsigned(value, 10000, u)) return bad("0 to 10000 ms");

@@ -12,12 +12,12 @@
 // The sender's exit codes, distinct so that scripts can tell the failures apart.
 enum SendExit : int {
     kSendOk = 0,
-    kSendFailed = 1,        // a file, socket or encoder failed
-    kSendUsage = 2,         // bad command line
-    kSendPinRejected = 3,   // the engine answered hello_err
-    kSendRefused = 4,       // nothing listens on the control port, or it hung up unanswered
-    kSendNoAnswer = 5,      // no connection or no answer within the time-out
-    kSendControlLost = 6,   // the control connection ended while streaming
+    kSendFailed = 1,       // a file, socket or encoder failed
+    kSendUsage = 2,        // bad command line
+    kSendPinRejected = 3,  // the engine answered hello_err
+    kSendRefused = 4,      // nothing listens on the control port, or it hung up unanswered
+    kSendNoAnswer = 5,     // no connection or no answer within the time-out
+    kSendControlLost = 6,  // the control connection ended while streaming
 };
 
 enum class SourceKind { None, Wav, Tone, Stdin };
