@@ -11,7 +11,7 @@ pkgs=(cmake make g++ pkg-config googletest libopus-dev libpulse-dev libsamplerat
 if [ "$want_all" = 1 ]; then
   pkgs+=(wine wine64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
          binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev pulseaudio pulseaudio-utils
-         dpkg-dev xz-utils clang libclang-rt-14-dev)
+         dpkg-dev xz-utils clang libclang-rt-14-dev clang-format)
 fi
 
 missing=()

@@ -15,6 +15,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+echo "[test] formatting"
+bash scripts/check-format.sh
+
 echo "[test] native build"
 cmake -S . -B "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENVOX_WERROR=ON >/dev/null
 cmake --build "$build/native" -j"$jobs"
