@@ -4,36 +4,32 @@
 # on Windows with MSVC.
 find_package(PkgConfig QUIET)
 
-if(PKG_CONFIG_FOUND)
-  pkg_check_modules(OPUS IMPORTED_TARGET opus)
-endif()
-if(TARGET PkgConfig::OPUS)
-  add_library(wrenvox::opus INTERFACE IMPORTED)
-  target_link_libraries(wrenvox::opus INTERFACE PkgConfig::OPUS)
-  if(MINGW AND CMAKE_CROSSCOMPILING)
-    # Debian's opus build adds fortify and stack-protector flags; their runtime
-    # (__memcpy_chk and friends) lives in libssp for mingw.
-    target_link_libraries(wrenvox::opus INTERFACE ssp)
+# wrenvox::NAME for a library found through pkg-config where it has a .pc file
+# (Debian, MSYS2, the cross build's prefix), or else through its CMake package
+# (vcpkg): PC_MODULE, or CMAKE_PACKAGE with its target CMAKE_TARGET.
+function(wrenvox_import_library name pc_module cmake_package cmake_target)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(WRENVOX_PC_${name} IMPORTED_TARGET ${pc_module})
   endif()
-else()
-  find_package(Opus CONFIG REQUIRED)
-  add_library(wrenvox::opus INTERFACE IMPORTED)
-  target_link_libraries(wrenvox::opus INTERFACE Opus::opus)
+  add_library(wrenvox::${name} INTERFACE IMPORTED GLOBAL)
+  if(TARGET PkgConfig::WRENVOX_PC_${name})
+    target_link_libraries(wrenvox::${name} INTERFACE PkgConfig::WRENVOX_PC_${name})
+  else()
+    find_package(${cmake_package} CONFIG REQUIRED)
+    target_link_libraries(wrenvox::${name} INTERFACE ${cmake_target})
+  endif()
+endfunction()
+
+wrenvox_import_library(opus opus Opus Opus::opus)
+if(TARGET PkgConfig::WRENVOX_PC_opus AND MINGW AND CMAKE_CROSSCOMPILING)
+  # Debian's opus build adds fortify and stack-protector flags; their runtime
+  # (__memcpy_chk and friends) lives in libssp for mingw.
+  target_link_libraries(wrenvox::opus INTERFACE ssp)
 endif()
 
 # libsamplerate as wrenvox::samplerate: the sinks convert to a device's own rate
 # when it will take no other.
-if(PKG_CONFIG_FOUND)
-  pkg_check_modules(SAMPLERATE IMPORTED_TARGET samplerate)
-endif()
-if(TARGET PkgConfig::SAMPLERATE)
-  add_library(wrenvox::samplerate INTERFACE IMPORTED)
-  target_link_libraries(wrenvox::samplerate INTERFACE PkgConfig::SAMPLERATE)
-else()
-  find_package(SampleRate CONFIG REQUIRED)
-  add_library(wrenvox::samplerate INTERFACE IMPORTED)
-  target_link_libraries(wrenvox::samplerate INTERFACE SampleRate::samplerate)
-endif()
+wrenvox_import_library(samplerate samplerate SampleRate SampleRate::samplerate)
 
 # libpulse as wrenvox::pulse, for the cable sink on Linux (PulseAudio, or PipeWire's
 # pulse server).
@@ -45,17 +41,7 @@ endif()
 
 # libsndfile as wrenvox::sndfile: the tools read audio files (every WAV flavour,
 # FLAC and Ogg where the library has them) and write the meter's recordings.
-if(PKG_CONFIG_FOUND)
-  pkg_check_modules(SNDFILE IMPORTED_TARGET sndfile)
-endif()
-if(TARGET PkgConfig::SNDFILE)
-  add_library(wrenvox::sndfile INTERFACE IMPORTED)
-  target_link_libraries(wrenvox::sndfile INTERFACE PkgConfig::SNDFILE)
-else()
-  find_package(SndFile CONFIG REQUIRED)
-  add_library(wrenvox::sndfile INTERFACE IMPORTED)
-  target_link_libraries(wrenvox::sndfile INTERFACE SndFile::sndfile)
-endif()
+wrenvox_import_library(sndfile sndfile SndFile SndFile::sndfile)
 
 # CLI11 (headers only) as wrenvox::cli11, the tools' option parser. The engine's
 # own command line is scanned by hand, as its callers expect.

@@ -240,24 +240,17 @@ void ControlServer::serviceOpen(ClientSlot& slot, Clock::time_point now) {
         if (cutLines(slot, 0, now) != Cut::Continue) return;
     }
     if (readinessKnown_ && !slot.ready) return;
-    uint8_t chunk[kReceiveChunk];
-    size_t budget = limits_.readBudget;
-    int n = 0;
-    // Within the budget only: a client that always has more waits for the next pass.
-    while (budget > 0) {
-        n = sock::receive(slot.socket, chunk, budget < sizeof chunk ? budget : sizeof chunk);
-        if (n <= 0) break;
-        budget -= static_cast<size_t>(n);
+    const int n = readWithinBudget(slot, [&](const uint8_t* chunk, size_t size) {
         const size_t scanFrom = slot.rxBuffer.size();
-        slot.rxBuffer.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+        slot.rxBuffer.append(reinterpret_cast<const char*>(chunk), size);
         // Checked before any line is cut, so a chunk that completes an
         // over-long line still drops the client and the line is never handled.
         if (slot.rxBuffer.size() > kMaxBufferedBytes) {
             drop(slot);
-            return;
+            return false;
         }
-        if (cutLines(slot, scanFrom, now) != Cut::Continue) return;
-    }
+        return cutLines(slot, scanFrom, now) == Cut::Continue;
+    });
     if (n == 0 || n == -1) drop(slot);  // peer closed, or failed
 }
 
@@ -271,15 +264,23 @@ void ControlServer::serviceClosing(ClientSlot& slot) {
     if (readinessKnown_ && !slot.ready) return;
     // What the client still sends is read and thrown away: closing with unread
     // input would make the system answer with a reset, and the reply would be lost.
+    const int n = readWithinBudget(slot, [](const uint8_t*, size_t) { return true; });
+    if (n == 0 || n == -1) drop(slot);
+}
+
+template <typename Take>
+int ControlServer::readWithinBudget(ClientSlot& slot, Take&& take) {
     uint8_t chunk[kReceiveChunk];
     size_t budget = limits_.readBudget;
     int n = 0;
+    // Within the budget only: a client that always has more waits for the next pass.
     while (budget > 0) {
         n = sock::receive(slot.socket, chunk, budget < sizeof chunk ? budget : sizeof chunk);
         if (n <= 0) break;
         budget -= static_cast<size_t>(n);
+        if (!take(chunk, static_cast<size_t>(n))) return kStopped;
     }
-    if (n == 0 || n == -1) drop(slot);
+    return n;
 }
 
 ControlServer::Cut ControlServer::cutLines(ClientSlot& slot, size_t scanFrom, Clock::time_point now) {

@@ -138,6 +138,13 @@ private:
     void serviceClients(Clock::time_point now);
     void serviceOpen(ClientSlot& slot, Clock::time_point now);
     void serviceClosing(ClientSlot& slot);
+    // Receives from the slot's client until it would block, fails or closes, or the
+    // pass's read budget is spent, handing each chunk to take(chunk, size), which
+    // returns false to stop. The last receive's result (bytes, 0 when the peer
+    // closed, kWouldBlock, -1), or kStopped when take stopped the reading.
+    template <typename Take>
+    int readWithinBudget(ClientSlot& slot, Take&& take);
+    static constexpr int kStopped = -3;
     Cut cutLines(ClientSlot& slot, size_t scanFrom, Clock::time_point now);
     Cut runLine(ClientSlot& slot, std::string_view line, Clock::time_point now);
     // Runs a hello's verdict: pairs the slot, or refuses it and closes gracefully.
