@@ -29,7 +29,8 @@ bool WVRing_OpenWriter(WVRingWriter& writer) {
 }
 
 uint32_t WVRing_Write(WVRingWriter& writer, const float* frames, uint32_t count) {
-    if (!writer.view) return 0;
+    // Nothing to write leaves the index as it is (and frames may then be null).
+    if (!writer.view || count == 0) return 0;
     auto* ring = static_cast<RingLayout*>(writer.view);
     const uint64_t w = ring->header.writeIndex;  // plain read: this process is the only writer
     uint32_t skip = 0;
@@ -72,6 +73,7 @@ bool WVRing_Read(const WVRingReader& reader, uint64_t first, float* out, uint32_
     if (!reader.view || count > kWVRingFrames) return false;
     const uint64_t before = WVRing_WriteIndex(reader);
     if (first + count > before || first + kWVRingFrames < before + kWVRingReadMargin) return false;
+    if (count == 0) return true;  // an empty range of readable frames; out may be null
     const auto* ring = static_cast<const RingLayout*>(reader.view);
     const uint32_t slot = static_cast<uint32_t>(first % kWVRingFrames);
     const uint32_t head = count < kWVRingFrames - slot ? count : kWVRingFrames - slot;

@@ -45,6 +45,9 @@ TEST_F(Ring, FreshRingStartsAtZeroAndPublishesWrites) {
     EXPECT_EQ(WVRing_Write(writer, f.data(), 960), 960u);
     EXPECT_EQ(raw().writeIndex, 960u);
     EXPECT_EQ(std::memcmp(raw().slots, f.data(), f.size() * sizeof(float)), 0);
+    // An empty block (a decoder that gave nothing) publishes nothing, and touches no frames.
+    EXPECT_EQ(WVRing_Write(writer, nullptr, 0), 0u);
+    EXPECT_EQ(raw().writeIndex, 960u);
 }
 
 TEST_F(Ring, WriteWrapsAtTheEndOfTheSlots) {
@@ -122,6 +125,7 @@ TEST_F(Ring, ReaderSeesPublishedFramesAndRefusesOverwrittenOnes) {
     std::vector<float> out(960 * 2);
     EXPECT_TRUE(WVRing_Read(reader, 57600 - 960, out.data(), 960));
     EXPECT_EQ(out, f);
+    EXPECT_TRUE(WVRing_Read(reader, 57600, nullptr, 0)) << "an empty range needs no buffer";
     EXPECT_FALSE(WVRing_Read(reader, 57600, out.data(), 1)) << "not written yet";
     EXPECT_FALSE(WVRing_Read(reader, 0, out.data(), 960)) << "overwritten";
     // The oldest frames a reader may still trust keep a block's distance from the writer.
