@@ -1,4 +1,7 @@
-// The GUIDs of the audio interfaces are defined in this translation unit.
+// Interfaces are named by __uuidof, which MSVC and mingw-w64 both resolve from the
+// headers. The sub-format GUIDs and the friendly-name property key are DEFINE_GUID
+// and DEFINE_PROPERTYKEY constants in both SDKs: initguid.h defines them here, so
+// no import library has to provide them.
 #include <initguid.h>
 
 #include <windows.h>
@@ -144,7 +147,7 @@ WasapiSink::Device findCable() {
     // Already initialised on this thread is fine too, so the result is not examined.
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     ComPtr<IMMDeviceEnumerator> enumerator;
-    if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+    if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
                                 enumerator.put()))) {
         return {};
     }
@@ -171,7 +174,7 @@ WasapiSink::Device findCable() {
     if (!chosen) return {nullptr, true};
 
     IAudioClient* client = nullptr;
-    if (FAILED(chosen->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)))) {
+    if (FAILED(chosen->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)))) {
         return {};
     }
     return {client, false};
@@ -239,7 +242,7 @@ bool WasapiSink::startStream(IAudioClient* rawClient, bool quiet) {
     UINT32 frames = 0;
     if (FAILED(client->GetBufferSize(&frames))) frames = 0;
     ComPtr<IAudioRenderClient> render;
-    if (FAILED(client->GetService(IID_IAudioRenderClient, render.put())) || !render) {
+    if (FAILED(client->GetService(__uuidof(IAudioRenderClient), render.put())) || !render) {
         converter_.close();
         return false;
     }
