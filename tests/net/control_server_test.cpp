@@ -150,6 +150,7 @@ public:
     }
     void reset() { sock::closeWithReset(s_); }
     void close() { sock::close(s_); }
+    SocketHandle handle() const { return s_; }
 
 private:
     SocketHandle s_ = kNoSocket;
@@ -515,11 +516,20 @@ TEST_F(ControlServerSockets, TheRefusalIsDeliveredBehindUnreadEchoesAndMoreInput
     std::string pings;
     while (pings.size() < 30000) pings += "{\"t\":\"ping\",\"pad\":\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"}\n";
     c->send(pings + "{\"t\":\"hello\",\"pin\":\"1\"}\n" + std::string(8000, 'j') + "\n");
-    pollFor(300ms);
-    const std::string all = c->read(pings.size() + kErr.size() + 1, 3s);
-    EXPECT_EQ(all.size(), pings.size() + kErr.size());
+    // The server is pumped while the client reads: where socket buffers are small
+    // (Wine's), most of the echoes wait at the server until the client makes room.
+    const std::string all = replies(*c, pings.size() + kErr.size());
+    ASSERT_EQ(all.size(), pings.size() + kErr.size());
     EXPECT_EQ(all.substr(pings.size()), kErr) << "the refusal was lost";
-    EXPECT_TRUE(c->closedByPeer());
+    std::string after;
+    EXPECT_TRUE(pollUntil([&] {
+        if (sock::waitReadable(c->handle(), 1) != sock::Wait::Ready) return false;
+        uint8_t buf[256];
+        const int n = sock::receive(c->handle(), buf, sizeof buf);
+        if (n > 0) after.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+        return n <= 0;
+    })) << "the connection was not closed";
+    EXPECT_EQ(after, "") << "more came after the refusal";
 }
 
 TEST_F(ControlServerSockets, AFloodingClientGetsItsBudgetAndOthersAreAnswered) {
