@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio/jitter_buffer.h"
+#include "audio/playout_margin.h"
 
 // When a missing packet is given up. Immediate: as soon as a later packet is
 // buffered behind it (the jitter buffer's own rule). Deadline: only once the audio
@@ -36,9 +37,7 @@ class LossDeadline {
 public:
     static constexpr int kFramesPerMs = 48;
     static constexpr int kPacketMs = 20;
-    static constexpr int kDevicePeriodMs = 10;
-    static constexpr int kLoopPassMs = 20;
-    static constexpr int kMarginMs = kDevicePeriodMs + kLoopPassMs;
+    static constexpr int kMarginMs = kPlayoutMarginMs;
 
     void setDecision(LossDecision decision) { decision_ = decision; }
     LossDecision decision() const { return decision_; }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/playout_margin.h"
 #include "output/drift_controller.h"
 #include "output/playout_sink.h"
 #include "output/variable_resampler.h"
@@ -28,7 +29,7 @@ public:
 
     static constexpr uint32_t kStreamRate = 48000;
     static constexpr uint32_t kBlockFrames = 960;
-    static constexpr uint32_t kMarginMs = 30;
+    static constexpr uint32_t kMarginMs = kPlayoutMarginMs;
     // Above the target by more than this, the excess is shed. Network jitter that
     // the jitter target was chosen for stays well below it.
     static constexpr uint32_t kShedAboveMs = 80;

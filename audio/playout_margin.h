@@ -1,0 +1,9 @@
+#pragma once
+
+// What the cable's fill holds beyond the audio it is waiting for: one device
+// period, taken by the device while the engine is away, and one engine pass, the
+// longest the engine is away. The playout aims its fill this far above the jitter
+// target, and a late packet is given up when the fill is about to fall below it.
+inline constexpr int kDevicePeriodMs = 10;
+inline constexpr int kLoopPassMs = 20;
+inline constexpr int kPlayoutMarginMs = kDevicePeriodMs + kLoopPassMs;
