@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/tone_analysis.h"
 #include "tools/send/buffer_source.h"
 #include "tools/send/file_source.h"
 #include "tools/send/opus_enc.h"
@@ -16,27 +17,6 @@
 #include "tools/send/tone_source.h"
 
 namespace {
-
-// Frequency of channel 0 from its upward zero crossings.
-double frequency(const std::vector<float>& st, size_t from, size_t frames, double rate = 48000) {
-    int crossings = 0;
-    size_t first = 0;
-    size_t last = 0;
-    for (size_t i = from + 1; i < from + frames; ++i) {
-        if (st[2 * (i - 1)] < 0 && st[2 * i] >= 0) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
-        }
-    }
-    return crossings > 1 ? (crossings - 1) * rate / static_cast<double>(last - first) : 0;
-}
-
-double rms(const std::vector<float>& st, size_t from, size_t frames) {
-    double sum = 0;
-    for (size_t i = from; i < from + frames; ++i) sum += double{st[2 * i]} * st[2 * i];
-    return std::sqrt(sum / static_cast<double>(frames));
-}
 
 TEST(ToneSource, GivesTheToneAtItsLevelAndReadsInPiecesAsInOne) {
     ToneSource whole(1000, 0.5f);
@@ -49,8 +29,8 @@ TEST(ToneSource, GivesTheToneAtItsLevelAndReadsInPiecesAsInOne) {
         at += n;
     }
     EXPECT_EQ(a, b);
-    EXPECT_NEAR(frequency(a, 0, 96000), 1000.0, 0.5);
-    EXPECT_NEAR(rms(a, 0, 96000), 0.5 / std::sqrt(2.0), 1e-3);
+    EXPECT_NEAR(frequency(Channel(a), 0, 96000), 1000.0, 0.5);
+    EXPECT_NEAR(rms(Channel(a), 0, 96000), 0.5 / std::sqrt(2.0), 1e-3);
     for (size_t i = 0; i < 96000; ++i) ASSERT_EQ(a[2 * i], a[2 * i + 1]);
 }
 
@@ -117,8 +97,8 @@ TEST(Resampler, ConvertsAToneTo48kKeepingFrequencyLevelAndDuration) {
         std::vector<float> out;
         ASSERT_TRUE(resampleAll(in, 2, rate, 48000, out)) << rate;
         EXPECT_EQ(out.size() / 2, 48000u) << rate;
-        EXPECT_NEAR(frequency(out, 2400, 43200), 1000.0, 0.5) << rate;
-        EXPECT_NEAR(rms(out, 2400, 43200), 0.5 / std::sqrt(2.0), 0.005) << rate;
+        EXPECT_NEAR(frequency(Channel(out), 2400, 45600), 1000.0, 0.5) << rate;
+        EXPECT_NEAR(rms(Channel(out), 2400, 45600), 0.5 / std::sqrt(2.0), 0.005) << rate;
     }
 }
 
@@ -135,7 +115,7 @@ TEST(RawPcmSource, ConvertsAStreamAtAnotherRate) {
     std::fclose(f);
     EXPECT_NEAR(static_cast<double>(got), 48000.0, 50.0);
     out.resize(got * 2);
-    EXPECT_NEAR(frequency(out, 2400, 40000), 500.0, 0.5);
+    EXPECT_NEAR(frequency(Channel(out), 2400, 42400), 500.0, 0.5);
 }
 
 // Writes a tone file with libsndfile, the format and channel count as given.
@@ -188,8 +168,8 @@ TEST(FileSource, Reads24BitAndOtherFlavoursAsTheyPlayConvertingTo48kStereo) {
             out.insert(out.end(), packet.begin(), packet.begin() + 2 * got);
         std::remove(path.c_str());
         EXPECT_EQ(out.size() / 2, 48000u) << "one second stays one second";
-        EXPECT_NEAR(frequency(out, 2400, 40000), 1000.0, 0.5);
-        EXPECT_NEAR(rms(out, 2400, 40000), 0.5 / std::sqrt(2.0), 0.005);
+        EXPECT_NEAR(frequency(Channel(out), 2400, 42400), 1000.0, 0.5);
+        EXPECT_NEAR(rms(Channel(out), 2400, 42400), 0.5 / std::sqrt(2.0), 0.005);
         const float right = out[2 * 10000 + 1];
         EXPECT_NEAR(right, c.channels == 1 ? out[2 * 10000] : -out[2 * 10000], 1e-4f)
             << "mono on both, else the second";
