@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +70,8 @@ bool parse(int argc, char** argv, Options& o) {
 bool writeSource(const std::string& path) {
     std::vector<float> pcm(size_t{kRate} * 2);
     for (int i = 0; i < kRate; ++i) {
-        const float s = i < 48 ? kClickLevel : kToneLevel * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / kRate));
+        const float s = i < 48 ? kClickLevel
+                               : kToneLevel * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / kRate));
         pcm[2 * size_t(i)] = pcm[2 * size_t(i) + 1] = s;
     }
     WavWriter w;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numbers>
 #include <thread>
 
 #include "audio/opus_dec.h"
@@ -170,7 +171,7 @@ ToneCheck checkTone(const Recording& r, double warmUpSeconds, double sentSeconds
         // tone's pitch give or take the 1 % by which the playout may steer it.
         double best = 1.0, bestAmplitude = 0;
         for (double hz = 436.0; hz <= 444.0; hz += 2.0) {
-            const double w = 2 * M_PI * hz / 48000.0;
+            const double w = 2 * std::numbers::pi * hz / 48000.0;
             double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0, xx = 0;
             for (size_t i = at; i < at + window; ++i) {
                 const double s = std::sin(w * double(i)), c = std::cos(w * double(i)), x = r.left(i);
@@ -292,7 +293,8 @@ TEST_F(CableLoss, ASenderThatStopsFor500msIsConcealedOnTime) {
     std::vector<float> pcm(size_t{total} * 960 * 2);
     for (size_t i = 0; i < pcm.size() / 2; ++i) {
         const double hz = i < size_t{before + gap} * 960 ? 440.0 : 880.0;
-        pcm[2 * i] = pcm[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * double(i) / 48000.0));
+        pcm[2 * i] = pcm[2 * i + 1] = static_cast<float>(0.5 *
+                                                         std::sin(2 * std::numbers::pi * hz * double(i) / 48000.0));
     }
     const auto packets = encodeOpus(pcm);
     cable.startRecording();

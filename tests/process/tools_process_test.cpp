@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <numbers>
 #include <set>
 #include <thread>
 
@@ -431,7 +432,7 @@ TEST_F(RingProcess, ToneFileGoesThroughTheEngineIntoTheMetersRecordingUnchangedI
         std::fputs("data", f);
         put(frames * 2, 4);
         for (uint32_t i = 0; i < frames; ++i) {
-            const double v = 0.5 * std::sin(2 * M_PI * 997.0 * i / 44100.0);
+            const double v = 0.5 * std::sin(2 * std::numbers::pi * 997.0 * i / 44100.0);
             put(static_cast<uint32_t>(static_cast<int16_t>(std::lround(v * 32767))) & 0xFFFF, 2);
         }
         std::fclose(f);

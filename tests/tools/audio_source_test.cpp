@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
 #include "support/tone_analysis.h"
@@ -41,7 +42,7 @@ TEST(ToneSource, AFractionalFrequencyStaysInPhaseAcrossSeconds) {
         ASSERT_EQ(tone.read(out.data(), 48000), 48000u);
         for (size_t i = 0; i < 48000; i += 997) {
             const double n = second * 48000.0 + static_cast<double>(i);
-            ASSERT_NEAR(out[2 * i], std::sin(2 * M_PI * 440.25 * n / 48000.0), 1e-5) << "frame " << n;
+            ASSERT_NEAR(out[2 * i], std::sin(2 * std::numbers::pi * 440.25 * n / 48000.0), 1e-5) << "frame " << n;
         }
     }
 }
@@ -92,7 +93,7 @@ TEST(Resampler, ConvertsAToneTo48kKeepingFrequencyLevelAndDuration) {
         const size_t frames = static_cast<size_t>(rate);  // one second
         std::vector<float> in(frames * 2);
         for (size_t i = 0; i < frames; ++i) {
-            in[2 * i] = in[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / rate));
+            in[2 * i] = in[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / rate));
         }
         std::vector<float> out;
         ASSERT_TRUE(resampleAll(in, 2, rate, 48000, out)) << rate;
@@ -105,7 +106,7 @@ TEST(Resampler, ConvertsAToneTo48kKeepingFrequencyLevelAndDuration) {
 TEST(RawPcmSource, ConvertsAStreamAtAnotherRate) {
     std::vector<int16_t> s16(22050 * 2);
     for (size_t i = 0; i < 22050; ++i) {
-        s16[2 * i] = s16[2 * i + 1] = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 500.0 * i / 22050));
+        s16[2 * i] = s16[2 * i + 1] = static_cast<int16_t>(16384 * std::sin(2 * std::numbers::pi * 500.0 * i / 22050));
     }
     std::FILE* f = streamOf(s16.data(), s16.size() * 2);
     RawPcmSource src(f, RawFormat::S16le, 2, 22050);
@@ -133,7 +134,7 @@ std::string toneFile(const std::string& name, int format, int channels, int rate
     for (size_t i = 0; i < frames; ++i) {
         for (int c = 0; c < channels; ++c) {
             // Channel 0 the tone, channel 1 its negative, further channels loud noise that must not play.
-            const float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / rate));
+            const float v = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / rate));
             pcm[i * channels + c] = c == 0 ? v : c == 1 ? -v : 0.9f;
         }
     }
