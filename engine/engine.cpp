@@ -183,13 +183,13 @@ int runEngine(int argc, const char* const* argv) {
     }
 
     // Without the cable the engine runs on with the ring as its only output.
-    SinkChoice sink = connectSink(sinkBackends());
-    if (sink.missingWarning) {
-        std::fputs(sink.missingWarning, stderr);
+    SinkChoice choice = connectSink(sinkBackends());
+    if (choice.missingWarning) {
+        std::fputs(choice.missingWarning, stderr);
     } else {
-        std::fputs(sink.sink->readyLine().c_str(), stdout);
+        std::fputs(choice.sink->readyLine().c_str(), stdout);
     }
-    p.sink = std::move(sink.sink);
+    p.sink = std::move(choice.sink);
     p.playout = std::make_unique<Playout>(*p.sink);
 
     if (!p.udp.bind(kUdpAudioPort)) {

@@ -35,24 +35,31 @@
 // the first one on standard error.
 class AudioSink : public PlayoutSink {
 public:
-    // The backend as the console lines name it ("[engine] <name> sink ...").
-    virtual const char* name() const = 0;
     [[nodiscard]] virtual bool connect() = 0;
     virtual void close() = 0;
     // False for the null backend only, which stands in where no cable was found.
     virtual bool reachesCable() const { return true; }
-    // The engine's warning when this backend found no cable: a whole stderr line
-    // that says how to get one.
-    virtual const char* missingWarning() const = 0;
 
+    // The backend as the console lines name it ("[engine] <name> sink ...").
+    const char* name() const { return name_; }
     // The engine's line once this backend is connected.
     std::string readyLine() const;
+    // The engine's warning when this backend found no cable: a whole stderr line
+    // that says how to get one.
+    const char* missingWarning() const { return missingWarning_; }
 
 protected:
+    // Both texts are the backend's constants, which outlive it.
+    AudioSink(const char* name, const char* missingWarning) : name_(name), missingWarning_(missingWarning) {}
+
     // The backend's own lines: stdout for connected and reconnected, stderr for
     // lost; the two mid-run lines are flushed at once, so that they are seen when
     // they happen also where the stream is buffered.
     void reportConnected(uint32_t bufferFrames, uint32_t rate) const;
     void reportReconnected(uint32_t bufferFrames, uint32_t rate) const;
     void reportLost() const;
+
+private:
+    const char* name_;
+    const char* missingWarning_;
 };

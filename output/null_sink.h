@@ -11,14 +11,13 @@ class NullSink final : public AudioSink {
 public:
     static constexpr uint32_t kRate = 48000;
 
-    const char* name() const override { return "null"; }
+    // The warning is only for a build whose list has no backend before this one.
+    NullSink()
+        : AudioSink("null", "[engine] WARN: this build has no audio backend for CABLE Input ??level meter only\n") {}
+
     bool connect() override { return true; }
     void close() override {}
     bool reachesCable() const override { return false; }
-    // Only for a build whose list has no backend before this one.
-    const char* missingWarning() const override {
-        return "[engine] WARN: this build has no audio backend for CABLE Input ??level meter only\n";
-    }
 
     int64_t queuedFrames() override { return -1; }
     uint32_t write(const float* /*frames*/, uint32_t count) override { return count; }

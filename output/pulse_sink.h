@@ -35,32 +35,24 @@ public:
     // The latency asked for until told otherwise: the playout's target at start.
     static constexpr uint32_t kDefaultLatencyMs = 110;
 
-    PulseSink() = default;
+    PulseSink() : AudioSink(kName, kMissingWarning) {}
     ~PulseSink() override { close(); }
     PulseSink(const PulseSink&) = delete;
     PulseSink& operator=(const PulseSink&) = delete;
 
-    // Closes any previous stream, finds the cable and starts a stream on it, waiting
-    // at most about a second. Prints the sink's connected line on success, or why
-    // it failed (no server, no cable); false leaves the sink closed.
+    // The contract's calls (audio_sink.h). connect waits for the server at most
+    // about a second and says why it failed: no server, or no cable on it. close
+    // also ends the server connection.
     [[nodiscard]] bool connect() override;
-    // Queues as much of `count` interleaved stereo frames as the stream has room
-    // for and drops the rest. Never blocks. Returns the frames queued: 0 when not
-    // connected, when the buffer is full, or while the cable is gone.
     uint32_t write(const float* frames, uint32_t count) override;
-    // Stops and releases the stream and the server connection; safe twice.
     void close() override;
-    // Frames queued and not yet played: the stream's buffer and what the server has
-    // taken of it but not played yet, from libpulse's timing information (updated
-    // automatically, interpolated between updates). Never blocks; -1 when not
-    // connected or before the first timing information.
+    // The stream's buffer and what the server has taken of it but not played yet,
+    // from libpulse's timing information; all that was written before the first.
     int64_t queuedFrames() override;
     // The total latency to ask the server for, in ms; applied now when streaming
     // (unless the stream already asks for it), and to every stream opened later.
     void setLatencyTarget(uint32_t ms) override;
     uint32_t rate() const override { return kRate; }
-    const char* name() const override { return kName; }
-    const char* missingWarning() const override { return kMissingWarning; }
 
     bool connected() const { return phase_ == Phase::Streaming; }
     // The stream's buffer in frames; 0 when not connected.

@@ -182,7 +182,8 @@ WasapiSink::Device findCable() {
 
 }  // namespace
 
-WasapiSink::WasapiSink(DeviceFinder finder) : finder_(finder ? std::move(finder) : DeviceFinder(&findCable)) {}
+WasapiSink::WasapiSink(DeviceFinder finder)
+    : AudioSink(kName, kMissingWarning), finder_(finder ? std::move(finder) : DeviceFinder(&findCable)) {}
 
 bool WasapiSink::connect() {
     close();

@@ -43,20 +43,13 @@ public:
     WasapiSink(const WasapiSink&) = delete;
     WasapiSink& operator=(const WasapiSink&) = delete;
 
-    // Closes any previous stream, finds the cable and starts a stream on it. Prints
-    // the connected line, or the not-found line; other failures are silent. False
-    // leaves the sink closed. Does not wait beyond the system calls themselves.
+    // The contract's calls (audio_sink.h). connect does not wait beyond the system
+    // calls themselves; of its failures only a missing cable is reported, the
+    // others are silent. A write also returns 0 after a failed call.
     [[nodiscard]] bool connect() override;
-    // Copies as much of `count` interleaved stereo frames (at most 960 when the sink
-    // converts) as the device buffer has room for and drops the rest. Never blocks.
-    // Returns the device frames written: 0 when not connected, when the buffer is
-    // full, after a failed call, or while the cable is gone.
     uint32_t write(const float* frames, uint32_t count) override;
-    // Stops and releases the stream; safe twice.
     void close() override;
-
-    // Frames queued and not yet played (GetCurrentPadding), at rate(); never
-    // blocks. -1 when not connected or when the call fails.
+    // GetCurrentPadding; -1 also when the call fails.
     int64_t queuedFrames() override;
     // Shared mode has no latency to ask for: the device plays what is queued, so
     // the playout's fill is the latency.
@@ -67,8 +60,6 @@ public:
     // The rate the device is fed at: 48000 unless the sink converts.
     uint32_t rate() const override { return rate_; }
     bool converting() const { return converting_; }
-    const char* name() const override { return kName; }
-    const char* missingWarning() const override { return kMissingWarning; }
 
 private:
     // Finds the device and starts the stream; `quiet` while reconnecting.

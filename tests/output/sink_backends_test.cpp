@@ -20,22 +20,20 @@ std::vector<std::string> g_log;
 // A backend whose connect succeeds or fails as its script says.
 class ScriptedSink final : public AudioSink {
 public:
-    ScriptedSink(const char* name, bool connects) : name_(name), connects_(connects) {}
-    ~ScriptedSink() override { g_log.push_back(std::string("release ") + name_); }
+    // Its warning is its name.
+    ScriptedSink(const char* name, bool connects) : AudioSink(name, name), connects_(connects) {}
+    ~ScriptedSink() override { g_log.push_back(std::string("release ") + name()); }
 
-    const char* name() const override { return name_; }
     bool connect() override {
-        g_log.push_back(std::string("connect ") + name_);
+        g_log.push_back(std::string("connect ") + name());
         return connects_;
     }
     void close() override {}
-    const char* missingWarning() const override { return name_; }
     int64_t queuedFrames() override { return 0; }
     uint32_t write(const float*, uint32_t count) override { return count; }
     uint32_t rate() const override { return 48000; }
 
 private:
-    const char* name_;
     bool connects_;
 };
 
