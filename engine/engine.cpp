@@ -21,8 +21,8 @@
 #include "engine/stream_stats.h"
 #include "net/control_server.h"
 #include "net/udp_receiver.h"
-#include "output/cable_sink.h"
 #include "output/playout.h"
+#include "output/sink_backends.h"
 #include "output/wv_ring.h"
 
 namespace {
@@ -42,10 +42,10 @@ constexpr int kMaxBlocksPerPass = 20;
 // shutdown() releases them explicitly in the engine's own order first.
 struct Pipeline {
     WVRingWriter ring;
-    CableSink sink;
+    // The cable's backend, chosen at start-up: the null backend when there is no cable.
+    std::unique_ptr<AudioSink> sink;
     // The cable's feed, steered to hold its latency; the ring gets the blocks as decoded.
-    SinkPort<CableSink> sinkPort{sink};
-    Playout playout{sinkPort};
+    std::unique_ptr<Playout> playout;
     UdpReceiver udp;
     std::unique_ptr<ControlServer> control;
     std::unique_ptr<JitterBuffer> jitter;
@@ -64,7 +64,7 @@ struct Pipeline {
         if (control) control->stop();
         control.reset();
         udp.close();
-        sink.close();
+        if (sink) sink->close();
     }
 };
 
@@ -76,7 +76,7 @@ void startNewStream(Pipeline& p) {
     p.stats.reset();
     p.loss.restart();
     (void)p.decoder->reset();
-    p.playout.restart();
+    p.playout->restart();
 }
 
 // After the error line of a failed start-up step: releases what was built.
@@ -94,7 +94,7 @@ int64_t nowMs() {
 // last measurement, less what has played since. Asking the sink once more would
 // disturb the timing updates that the playout steers by.
 int64_t sinkFill(const Pipeline& p) {
-    const double ms = p.playout.stats().fillMs;
+    const double ms = p.playout->stats().fillMs;
     if (ms < 0) return -1;
     const double left = ms - static_cast<double>(nowMs() - p.fillMeasuredMs);
     return left > 0 ? static_cast<int64_t>(left * PcmBlock::kSampleRate / 1000) : 0;
@@ -119,9 +119,9 @@ bool drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
         if (block.frames <= 0) continue;  // undecodable: this sequence number stays silent
         decoded += block.frames;
         WVRing_Write(p.ring, block.samples.data(), static_cast<uint32_t>(block.frames));
-        p.playout.push(block.samples.data(), static_cast<uint32_t>(block.frames));
+        p.playout->push(block.samples.data(), static_cast<uint32_t>(block.frames));
     }
-    p.playout.pass(std::chrono::steady_clock::now());
+    p.playout->pass(std::chrono::steady_clock::now());
     p.fillMeasuredMs = nowMs();
     return blocks == kMaxBlocksPerPass;
 }
@@ -183,11 +183,14 @@ int runEngine(int argc, const char* const* argv) {
     }
 
     // Without the cable the engine runs on with the ring as its only output.
-    if (p.sink.connect()) {
-        std::fputs(CableSink::kReadyLine, stdout);
+    SinkChoice choice = connectSink(sinkBackends());
+    if (choice.missingWarning) {
+        std::fputs(choice.missingWarning, stderr);
     } else {
-        std::fputs(CableSink::kMissingWarning, stderr);
+        std::fputs(choice.sink->readyLine().c_str(), stdout);
     }
+    p.sink = std::move(choice.sink);
+    p.playout = std::make_unique<Playout>(*p.sink);
 
     if (!p.udp.bind(kUdpAudioPort)) {
         std::fprintf(stderr, "[engine] ERROR: UdpReceiver::bind(%u) failed\n", unsigned{kUdpAudioPort});
@@ -200,7 +203,7 @@ int runEngine(int argc, const char* const* argv) {
     p.control->setPin(pin);
     p.control->setWarningSink([](const std::string& line) { std::fputs(line.c_str(), stderr); });
     p.control->setStatsProvider(
-        [&p] { return p.stats.json(p.playout.stats(), p.loss.report(), std::chrono::steady_clock::now()); });
+        [&p] { return p.stats.json(p.playout->stats(), p.loss.report(), std::chrono::steady_clock::now()); });
     if (!pin.empty()) std::printf("[engine] PIN pairing enabled\n");
     if (!p.control->start(kControlPort)) {
         std::fprintf(stderr, "[engine] ERROR: ControlServer::start(%u) failed\n", unsigned{kControlPort});
@@ -232,7 +235,7 @@ int runEngine(int argc, const char* const* argv) {
     while (running.load()) {
         if (const std::optional<std::string> line = p.control->poll()) {
             applyModeCommand(*line, *p.jitter, *p.control, &modeLines);
-            p.playout.setJitterTarget(p.jitter->target());
+            p.playout->setJitterTarget(p.jitter->target());
         }
         reportModeLinesLeftOut(modeLines);
 
@@ -256,7 +259,7 @@ int runEngine(int argc, const char* const* argv) {
                 p.udp, *p.control, datagram.data(), datagram.size(),
                 [&p](SeqNo seq, const uint8_t* data, size_t size) {
                     // A sender that starts its numbering again is a new stream, from a clock of its own.
-                    if (p.stats.push(*p.jitter, seq, data, size)) p.playout.restart();
+                    if (p.stats.push(*p.jitter, seq, data, size)) p.playout->restart();
                 },
                 // Another sender after the last one went quiet (with pairing off, or
                 // a paired app that reopened its socket): its numbering has nothing to

@@ -54,8 +54,7 @@ bool PulseSink::connect() {
     switch (attempt_) {
         case Attempt::Ready:
             phase_ = Phase::Streaming;
-            std::printf("[engine] PulseAudio sink connected to CABLE Input (%u frames @ %u Hz)\n", bufferFrames_,
-                        kRate);
+            reportConnected(bufferFrames_, kRate);
             return true;
         case Attempt::NoSink:
             std::fputs("[engine] CABLE Input sink not found in PulseAudio ??render to CABLE Input unavailable\n",
@@ -90,10 +89,7 @@ uint32_t PulseSink::write(const float* frames, uint32_t count) {
         (pa_context_get_state(context_) != PA_CONTEXT_READY || pa_stream_get_state(stream_) != PA_STREAM_READY)) {
         releaseConnection();
         phase_ = Phase::Lost;
-        if (recovery_.lose(Clock::now())) {
-            std::fputs("[engine] WARN: PulseAudio sink lost CABLE Input ??level meter only until it is back\n", stderr);
-            std::fflush(stderr);  // a mid-run line: seen now, also where stderr is buffered
-        }
+        if (recovery_.lose(Clock::now())) reportLost();
     }
     if (phase_ == Phase::Lost) {
         recover();
@@ -161,7 +157,11 @@ void PulseSink::requestTiming() {
 }
 
 void PulseSink::setLatencyTarget(uint32_t ms) {
-    latencyMs_ = std::clamp<uint32_t>(ms, 20, kBufferMs);
+    const uint32_t latencyMs = std::clamp<uint32_t>(ms, 20, kBufferMs);
+    // Every stream is opened with the latency of the moment, so the same again is
+    // nothing to ask the server for.
+    if (latencyMs == latencyMs_) return;
+    latencyMs_ = latencyMs;
     if (phase_ != Phase::Streaming || !stream_) return;
     const pa_buffer_attr attr = bufferAttr(latencyMs_);
     if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
@@ -288,9 +288,7 @@ void PulseSink::recover() {
         if (attempt_ == Attempt::Ready) {
             phase_ = Phase::Streaming;
             recovery_.reset();
-            std::printf("[engine] PulseAudio sink reconnected to CABLE Input (%u frames @ %u Hz)\n", bufferFrames_,
-                        kRate);
-            std::fflush(stdout);
+            reportReconnected(bufferFrames_, kRate);
             return;
         }
         if (attempt_ == Attempt::Pending && now - attemptStarted_ < SinkRecovery::kRetryInterval) return;

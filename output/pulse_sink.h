@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "output/audio_sink.h"
 #include "output/sink_recovery.h"
 
 struct pa_context;
@@ -11,19 +12,19 @@ struct pa_operation;
 struct pa_sink_info;
 struct pa_stream;
 
-// Plays the engine's stream into the virtual cable through libpulse (PulseAudio, or
-// PipeWire's pulse server): the first sink, in the server's order, whose
-// description contains "CABLE Input" (case-sensitive), as a 48 kHz stereo float32
-// playback stream with a 400 ms buffer. The stream asks the server for the latency
-// the playout holds (its target), so that the cable's clock is paced by what is
-// queued whatever latency a recorder on the monitor asks for. libpulse runs on the caller's thread from
-// a mainloop of its own that is only ever polled without waiting, except for the
-// bounded wait of connect. A cable that goes away mid-stream is warned about once
-// and reconnected by name, at most once a second.
-class PulseSink {
+// The Linux backend (audio_sink.h): plays the engine's stream into the virtual
+// cable through libpulse (PulseAudio, or PipeWire's pulse server): the first sink,
+// in the server's order, whose description contains "CABLE Input" (case-sensitive),
+// as a 48 kHz stereo float32 playback stream with a 400 ms buffer. The stream asks
+// the server for the latency the playout holds (its target), so that the cable's
+// clock is paced by what is queued whatever latency a recorder on the monitor asks
+// for. libpulse runs on the caller's thread from a mainloop of its own that is only
+// ever polled without waiting, except for the bounded wait of connect. A cable that
+// goes away mid-stream is warned about once and reconnected by name, at most once a
+// second.
+class PulseSink final : public AudioSink {
 public:
-    // The engine's start-up lines for this backend.
-    static constexpr const char* kReadyLine = "[engine] PulseAudio sink ready ??audio routing to CABLE Input\n";
+    static constexpr const char* kName = "PulseAudio";
     static constexpr const char* kMissingWarning =
         "[engine] WARN: CABLE Input sink not found ??level meter only; create the cable with: "
         "pactl load-module module-null-sink sink_name=cable_input rate=48000 format=float32le channels=2 "
@@ -34,30 +35,24 @@ public:
     // The latency asked for until told otherwise: the playout's target at start.
     static constexpr uint32_t kDefaultLatencyMs = 110;
 
-    PulseSink() = default;
-    ~PulseSink() { close(); }
+    PulseSink() : AudioSink(kName, kMissingWarning) {}
+    ~PulseSink() override { close(); }
     PulseSink(const PulseSink&) = delete;
     PulseSink& operator=(const PulseSink&) = delete;
 
-    // Closes any previous stream, finds the cable and starts a stream on it, waiting
-    // at most about a second. Prints the sink's connected line on success, or why
-    // it failed (no server, no cable); false leaves the sink closed.
-    [[nodiscard]] bool connect();
-    // Queues as much of `count` interleaved stereo frames as the stream has room
-    // for and drops the rest. Never blocks. Returns the frames queued: 0 when not
-    // connected, when the buffer is full, or while the cable is gone.
-    uint32_t write(const float* frames, uint32_t count);
-    // Stops and releases the stream and the server connection; safe twice.
-    void close();
-    // Frames queued and not yet played: the stream's buffer and what the server has
-    // taken of it but not played yet, from libpulse's timing information (updated
-    // automatically, interpolated between updates). Never blocks; -1 when not
-    // connected or before the first timing information.
-    int64_t queuedFrames();
-    // The total latency to ask the server for, in ms; applied now when streaming,
-    // and to every stream opened later.
-    void setLatencyTarget(uint32_t ms);
-    uint32_t rate() const { return kRate; }
+    // The contract's calls (audio_sink.h). connect waits for the server at most
+    // about a second and says why it failed: no server, or no cable on it. close
+    // also ends the server connection.
+    [[nodiscard]] bool connect() override;
+    uint32_t write(const float* frames, uint32_t count) override;
+    void close() override;
+    // The stream's buffer and what the server has taken of it but not played yet,
+    // from libpulse's timing information; all that was written before the first.
+    int64_t queuedFrames() override;
+    // The total latency to ask the server for, in ms; applied now when streaming
+    // (unless the stream already asks for it), and to every stream opened later.
+    void setLatencyTarget(uint32_t ms) override;
+    uint32_t rate() const override { return kRate; }
 
     bool connected() const { return phase_ == Phase::Streaming; }
     // The stream's buffer in frames; 0 when not connected.

@@ -182,12 +182,13 @@ WasapiSink::Device findCable() {
 
 }  // namespace
 
-WasapiSink::WasapiSink(DeviceFinder finder) : finder_(finder ? std::move(finder) : DeviceFinder(&findCable)) {}
+WasapiSink::WasapiSink(DeviceFinder finder)
+    : AudioSink(kName, kMissingWarning), finder_(finder ? std::move(finder) : DeviceFinder(&findCable)) {}
 
 bool WasapiSink::connect() {
     close();
     if (!open(false)) return false;
-    std::printf("[engine] WASAPI sink connected to CABLE Input (%u frames @ %u Hz)\n", bufferFrames_, rate_);
+    reportConnected(bufferFrames_, rate_);
     return true;
 }
 
@@ -260,8 +261,7 @@ uint32_t WasapiSink::write(const float* frames, uint32_t count) {
     if (!started_) {
         if (!recovery_.attemptDue(Clock::now()) || !open(true)) return 0;
         recovery_.reset();
-        std::printf("[engine] WASAPI sink reconnected to CABLE Input (%u frames @ %u Hz)\n", bufferFrames_, rate_);
-        std::fflush(stdout);
+        reportReconnected(bufferFrames_, rate_);
     }
     if (!renderClient_ || count == 0) return 0;
 
@@ -305,10 +305,7 @@ int64_t WasapiSink::queuedFrames() {
 
 void WasapiSink::lose() {
     releaseStream();
-    if (recovery_.lose(Clock::now())) {
-        std::fputs("[engine] WARN: WASAPI sink lost CABLE Input ??level meter only until it is back\n", stderr);
-        std::fflush(stderr);  // a mid-run line: seen now, also where stderr is buffered
-    }
+    if (recovery_.lose(Clock::now())) reportLost();
 }
 
 void WasapiSink::releaseStream() {

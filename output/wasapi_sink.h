@@ -3,24 +3,25 @@
 #include <cstdint>
 #include <functional>
 
+#include "output/audio_sink.h"
 #include "output/format_converter.h"
 #include "output/sink_recovery.h"
 
 struct IAudioClient;
 struct IAudioRenderClient;
 
-// Plays the engine's stream into the virtual cable: a shared-mode WASAPI render
-// stream on the first active render endpoint whose friendly name contains
-// "CABLE Input" (case-sensitive), 48 kHz stereo float with a 400 ms buffer. Where
+// The Windows backend (audio_sink.h): plays the engine's stream into the virtual
+// cable, as a shared-mode WASAPI render stream on the first active render endpoint
+// whose friendly name contains "CABLE Input" (case-sensitive), 48 kHz stereo float
+// with a 400 ms buffer. Where
 // the device will not take that format, the system's converter is asked for, and
 // failing that the stream runs on the device's mix format with the conversion done
 // here. Called from one thread only, which connect joins to the multithreaded COM
 // apartment. A cable that goes away mid-stream is warned about once and reopened
 // by name, at most once a second.
-class WasapiSink {
+class WasapiSink final : public AudioSink {
 public:
-    // The engine's start-up lines for this backend.
-    static constexpr const char* kReadyLine = "[engine] WASAPI sink ready ??audio routing to CABLE Input\n";
+    static constexpr const char* kName = "WASAPI";
     static constexpr const char* kMissingWarning =
         "[engine] WARN: VB-Cable not found ??install from https://vb-audio.com/Cable/; level meter only\n";
 
@@ -38,33 +39,26 @@ public:
     // The default finder enumerates the system's render endpoints; tests hand in
     // their own audio clients.
     explicit WasapiSink(DeviceFinder finder = {});
-    ~WasapiSink() { close(); }
+    ~WasapiSink() override { close(); }
     WasapiSink(const WasapiSink&) = delete;
     WasapiSink& operator=(const WasapiSink&) = delete;
 
-    // Closes any previous stream, finds the cable and starts a stream on it. Prints
-    // the connected line, or the not-found line; other failures are silent. False
-    // leaves the sink closed. Does not wait beyond the system calls themselves.
-    [[nodiscard]] bool connect();
-    // Copies as much of `count` interleaved stereo frames (at most 960 when the sink
-    // converts) as the device buffer has room for and drops the rest. Never blocks.
-    // Returns the device frames written: 0 when not connected, when the buffer is
-    // full, after a failed call, or while the cable is gone.
-    uint32_t write(const float* frames, uint32_t count);
-    // Stops and releases the stream; safe twice.
-    void close();
-
-    // Frames queued and not yet played (GetCurrentPadding), at rate(); never
-    // blocks. -1 when not connected or when the call fails.
-    int64_t queuedFrames();
+    // The contract's calls (audio_sink.h). connect does not wait beyond the system
+    // calls themselves; of its failures only a missing cable is reported, the
+    // others are silent. A write also returns 0 after a failed call.
+    [[nodiscard]] bool connect() override;
+    uint32_t write(const float* frames, uint32_t count) override;
+    void close() override;
+    // GetCurrentPadding; -1 also when the call fails.
+    int64_t queuedFrames() override;
     // Shared mode has no latency to ask for: the device plays what is queued, so
     // the playout's fill is the latency.
-    void setLatencyTarget(uint32_t /*ms*/) {}
+    void setLatencyTarget(uint32_t /*ms*/) override {}
 
     bool connected() const { return started_; }
     uint32_t bufferFrames() const { return bufferFrames_; }
     // The rate the device is fed at: 48000 unless the sink converts.
-    uint32_t rate() const { return rate_; }
+    uint32_t rate() const override { return rate_; }
     bool converting() const { return converting_; }
 
 private:

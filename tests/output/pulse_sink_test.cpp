@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "output/sink_backends.h"
 #include "support/opus_stream.h"
 #include "support/test_audio.h"
 
@@ -160,6 +161,27 @@ TEST_F(PulseSinkTest, QueuedFramesFollowWhatWasWrittenAndWhatThenPlayed) {
     EXPECT_LT(lowest, 960) << "played out";
     sink.close();
     EXPECT_EQ(sink.queuedFrames(), -1);
+}
+
+// What the engine picks at start-up from this build's list: this sink where the
+// cable is, and the null backend with this sink's warning where it is not.
+TEST_F(PulseSinkTest, IsTheEnginesChoiceWhereTheCableIsAndOnlyThere) {
+    testing::internal::CaptureStdout();
+    SinkChoice found = connectSink(sinkBackends());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[engine] PulseAudio sink connected to CABLE Input (19200 frames @ 48000 Hz)\n");
+    EXPECT_STREQ(found.sink->name(), PulseSink::kName);
+    EXPECT_EQ(found.missingWarning, nullptr);
+    found.sink->close();
+
+    audio("cable-down");
+    cleanup.push_back("bash " WRENVOX_SOURCE_DIR "/scripts/test-audio-server.sh cable-up '" + audioDir + "'");
+    testing::internal::CaptureStderr();
+    const SinkChoice missing = connectSink(sinkBackends());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[engine] CABLE Input sink not found in PulseAudio ??render to CABLE Input unavailable\n");
+    EXPECT_FALSE(missing.sink->reachesCable());
+    EXPECT_STREQ(missing.missingWarning, PulseSink::kMissingWarning);
 }
 
 }  // namespace

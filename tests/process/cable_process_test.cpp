@@ -28,7 +28,16 @@ const std::string kStartup =
     "[engine] Client connected and authenticated, resetting jitter buffer\n";
 const std::string kShutdown = "[engine] Shutting down.\n";
 
-std::string backend() { return processEnv().windows() ? "WASAPI" : "PulseAudio"; }
+// The backend the engine connects with: the first of its build's list.
+std::string backend() {
+    static const std::string name = [] {
+        ChildProcess list;
+        if (!list.start(processEnv().command("wv-sink-list")) || list.wait(20s) != 0) return std::string("?");
+        // A Windows program's text-mode stdout ends its lines with "\r\n".
+        return list.out().substr(0, list.out().find_first_of("\r\n"));
+    }();
+    return name;
+}
 
 std::string connectedLines() {
     return "[engine] " + backend() + " sink connected to CABLE Input (19200 frames @ 48000 Hz)\n[engine] " + backend() +
