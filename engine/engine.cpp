@@ -99,7 +99,7 @@ int64_t toMs(std::chrono::steady_clock::time_point t) {
 // last measurement, less what has played since. Asking the sink once more would
 // disturb the timing updates that the playout steers by.
 int64_t sinkFill(const Pipeline& p) {
-    const double ms = p.playout.stats().fillMs;
+    const double ms = p.playout.fillMs();
     if (ms < 0) return -1;
     const double left = ms - static_cast<double>(toMs(p.now) - p.fillMeasuredMs);
     return left > 0 ? static_cast<int64_t>(left * PcmBlock::kSampleRate / 1000) : 0;
@@ -116,8 +116,10 @@ bool drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     const auto countedPop = [&p](std::vector<uint8_t>& out, bool& isLost) {
         return p.stats.pop(*p.jitter, out, isLost);
     };
+    // With nothing buffered and no fill to keep up, no pop can yield a block.
+    const bool nothingDue = p.jitter->size() == 0 && fill < 0;
     int blocks = 0;
-    for (; blocks < kMaxBlocksPerPass &&
+    for (; !nothingDue && blocks < kMaxBlocksPerPass &&
            p.loss.pop(*p.jitter, toMs(p.now), fill < 0 ? -1 : fill + decoded, payload, lost, countedPop);
          ++blocks, p.now = std::chrono::steady_clock::now()) {
         block.frames = decodePopped(*p.decoder, *p.jitter, payload, lost, block.samples.data(), PcmBlock::kMaxFrames,
@@ -129,7 +131,7 @@ bool drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     }
     p.playout.pass(p.now);
     // Without a cable there is no fill to reckon from.
-    if (p.playout.stats().fillMs >= 0) {
+    if (p.playout.fillMs() >= 0) {
         p.now = std::chrono::steady_clock::now();
         p.fillMeasuredMs = toMs(p.now);
     }
