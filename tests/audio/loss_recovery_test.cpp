@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,11 @@ std::vector<float> speechLike(int packets) {
     std::vector<float> pcm(static_cast<size_t>(packets) * 960 * 2);
     for (size_t i = 0; i < pcm.size() / 2; ++i) {
         const double t = static_cast<double>(i) / 48000.0;
-        const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3 * t);
+        const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t);
         const double v = 0.3 * envelope *
-                         (std::sin(2 * M_PI * 220 * t) + 0.5 * std::sin(2 * M_PI * 440 * t + 1) +
-                          0.3 * std::sin(2 * M_PI * 1250 * t));
+                         (std::sin(2 * std::numbers::pi * 220 * t) +
+                          0.5 * std::sin(2 * std::numbers::pi * 440 * t + 1) +
+                          0.3 * std::sin(2 * std::numbers::pi * 1250 * t));
         pcm[2 * i] = static_cast<float>(v);
         pcm[2 * i + 1] = static_cast<float>(0.8 * v);
     }

@@ -5,14 +5,9 @@
 
 #include "audio/opus_dec.h"
 #include "support/opus_stream.h"
+#include "support/tone_analysis.h"
 
 namespace {
-
-double rms(const float* s, size_t n) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += double(s[i]) * s[i];
-    return std::sqrt(sum / double(n));
-}
 
 TEST(OpusDec, InitAcceptsOnlyWhatLibopusSupports) {
     struct Case {
@@ -39,9 +34,9 @@ TEST(OpusDec, DecodesTwentyMillisecondsAndConcealsLosses) {
     std::vector<float> out(960 * 2);
     for (int i = 0; i < 10; ++i) ASSERT_EQ(dec.decode(packets[i].data(), int(packets[i].size()), out.data(), 960), 960);
     // The tone at amplitude 0.5 has an RMS of about 0.354.
-    EXPECT_NEAR(rms(out.data(), out.size()), 0.354, 0.05);
+    EXPECT_NEAR(rms(Channel(out, 1), 0, out.size()), 0.354, 0.05);
     ASSERT_EQ(dec.decode(nullptr, 0, out.data(), 960), 960);
-    EXPECT_GT(rms(out.data(), out.size()), 0.05) << "concealment continues the tone";
+    EXPECT_GT(rms(Channel(out, 1), 0, out.size()), 0.05) << "concealment continues the tone";
 }
 
 TEST(OpusDec, RejectsPacketsLongerThanTheLimitAndGarbage) {

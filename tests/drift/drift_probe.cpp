@@ -18,15 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback_client.h"
 #include "tools/common/mono_clock.h"
 #include "tools/common/wav_writer.h"
 
@@ -71,7 +70,8 @@ bool parse(int argc, char** argv, Options& o) {
 bool writeSource(const std::string& path) {
     std::vector<float> pcm(size_t{kRate} * 2);
     for (int i = 0; i < kRate; ++i) {
-        const float s = i < 48 ? kClickLevel : kToneLevel * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / kRate));
+        const float s = i < 48 ? kClickLevel
+                               : kToneLevel * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / kRate));
         pcm[2 * size_t(i)] = pcm[2 * size_t(i) + 1] = s;
     }
     WavWriter w;
@@ -80,21 +80,9 @@ bool writeSource(const std::string& path) {
 
 // The engine's own account, from its control line: what it had to shed or refill.
 std::string engineStats() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return "";
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(47811);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{2, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string line;
-    const char request[] = "{\"t\":\"stats\"}\n";
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && send(s, request, sizeof request - 1, 0) > 0) {
-        char c;
-        while (recv(s, &c, 1, 0) == 1 && c != '\n') line += c;
-    }
-    close(s);
+    LoopbackClient control(47811);
+    std::string line = control.connected() ? control.request("{\"t\":\"stats\"}", std::chrono::seconds(2)) : "";
+    if (!line.empty() && line.back() == '\n') line.pop_back();
     return line;
 }
 

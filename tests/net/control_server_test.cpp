@@ -11,6 +11,7 @@
 
 #include "net/control_server.h"
 #include "net/socket_ops.h"
+#include "support/loopback_client.h"
 #include "support/wine_check.h"
 
 namespace {
@@ -97,65 +98,6 @@ TEST(HandleLine, DecidesByTheFirstMatchingRule) {
     }
 }
 
-// A blocking client on 127.0.0.1 (optionally from another local address).
-class Client {
-public:
-    explicit Client(uint16_t port, uint32_t from = 0, int receiveBuffer = 0) {
-        s_ = sock::openTcp();
-        // Set before connecting, so that the window is small from the start.
-        if (receiveBuffer > 0) sock::setReceiveBuffer(s_, receiveBuffer);
-        if (from != 0 && !sock::bind(s_, from, 0)) sock::close(s_);
-        if (s_ != kNoSocket && !sock::connect(s_, sock::kLoopback, port)) sock::close(s_);
-    }
-    ~Client() { sock::close(s_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return s_ != kNoSocket; }
-    void send(const std::string& text) {
-        size_t done = 0;
-        while (done < text.size()) {
-            const int n = sock::send(s_, text.data() + done, text.size() - done);
-            if (n <= 0) return;
-            done += static_cast<size_t>(n);
-        }
-    }
-    // Reads until `bytes` have arrived, the peer closed, or the time-out passed.
-    std::string read(size_t bytes, std::chrono::milliseconds timeout = 2s) {
-        std::string got;
-        const auto deadline = Clock::now() + timeout;
-        while (got.size() < bytes && Clock::now() < deadline) {
-            if (sock::waitReadable(s_, 10) != sock::Wait::Ready) continue;
-            uint8_t buf[4096];
-            const int n = sock::receive(s_, buf, std::min(sizeof buf, bytes - got.size()));
-            if (n <= 0) break;
-            got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-        }
-        return got;
-    }
-    // True when the server closed the connection (orderly or with a reset).
-    bool closedByPeer(std::chrono::milliseconds timeout = 2s) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            if (sock::waitReadable(s_, 10) != sock::Wait::Ready) continue;
-            uint8_t buf[4096];
-            const int n = sock::receive(s_, buf, sizeof buf);
-            if (n == 0 || n == -1) return true;
-        }
-        return false;
-    }
-    // Nothing arrives within the wait.
-    bool silent(std::chrono::milliseconds wait = 100ms) {
-        return sock::waitReadable(s_, static_cast<int>(wait.count())) == sock::Wait::Timeout;
-    }
-    void reset() { sock::closeWithReset(s_); }
-    void close() { sock::close(s_); }
-    SocketHandle handle() const { return s_; }
-
-private:
-    SocketHandle s_ = kNoSocket;
-};
-
 class ControlServerSockets : public ::testing::Test {
 protected:
     void startServer(const std::string& pin = "") {
@@ -178,9 +120,9 @@ protected:
         pollUntil([&] { return Clock::now() >= end; });
     }
     // Connects and waits until the server has taken the connection.
-    std::unique_ptr<Client> connect(uint32_t from = 0) {
+    std::unique_ptr<LoopbackClient> connect(uint32_t from = 0) {
         const int before = server.clientCount();
-        auto c = std::make_unique<Client>(server.port(), from);
+        auto c = std::make_unique<LoopbackClient>(server.port(), from);
         EXPECT_TRUE(c->connected());
         EXPECT_TRUE(pollUntil([&] { return server.clientCount() > before; }));
         return c;
@@ -191,13 +133,13 @@ protected:
         startServer(pin);
     }
     // Pumps the server until `bytes` have reached the client (or 5 s pass).
-    std::string replies(Client& c, size_t bytes) {
+    std::string replies(LoopbackClient& c, size_t bytes) {
         std::string got;
         pollUntil([&] { return (got += c.read(bytes - got.size(), 1ms)).size() >= bytes; });
         return got;
     }
     // Sends a hello and pumps the server until the reply arrives.
-    std::string hello(Client& c, const std::string& line) {
+    std::string hello(LoopbackClient& c, const std::string& line) {
         c.send(line + "\n");
         std::string reply;
         pollUntil([&] {
@@ -303,11 +245,11 @@ TEST_F(ControlServerSockets, TwoLinesInOneSegmentAreHandledInOnePollButQueuedOne
 
 TEST_F(ControlServerSockets, NinthConnectionIsClosedAndAFreedSlotIsReused) {
     startServer();
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < ControlServer::kMaxClients; ++i) clients.push_back(connect());
     ASSERT_EQ(server.clientCount(), 8);
 
-    Client ninth(server.port());
+    LoopbackClient ninth(server.port());
     ASSERT_TRUE(ninth.connected());
     pollFor(50ms);
     EXPECT_TRUE(ninth.closedByPeer());
@@ -442,7 +384,7 @@ TEST_F(ControlServerSockets, WrongPinsAreRationedSoTheRightOneIsDelayedNotRefuse
     limits.pinChecks = {2, 200ms};
     startWith("2468", limits);
     // A neighbour on the same address keeps guessing on several connections.
-    std::vector<std::unique_ptr<Client>> guessers;
+    std::vector<std::unique_ptr<LoopbackClient>> guessers;
     for (int i = 0; i < 3; ++i) {
         guessers.push_back(connect());
         guessers.back()->send("{\"t\":\"hello\",\"pin\":\"000" + std::to_string(i) + "\"}\n");
@@ -540,7 +482,7 @@ TEST_F(ControlServerSockets, AFloodingClientGetsItsBudgetAndOthersAreAnswered) {
     startWith("", limits);
     // A small receive window, so that echoes it never reads pile up at the server
     // soon rather than after megabytes of socket buffers.
-    auto flood = std::make_unique<Client>(server.port(), 0, 4096);
+    auto flood = std::make_unique<LoopbackClient>(server.port(), 0, 4096);
     ASSERT_TRUE(pollUntil([&] { return server.clientCount() == 1; }));
     auto other = connect();
     std::string burst;
@@ -571,11 +513,11 @@ TEST_F(ControlServerSockets, StrangersWithoutAHelloTimeOutAndGiveWayButPairedCli
     startWith("2468", limits);
     auto paired = connect();
     ASSERT_EQ(hello(*paired, R"({"t":"hello","pin":"2468"})"), kOk);
-    std::vector<std::unique_ptr<Client>> idle;
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
     for (int i = 0; i < 7; ++i) idle.push_back(connect());
     ASSERT_EQ(server.clientCount(), 8);
     // A ninth connection takes the oldest stranger's slot.
-    auto late = std::make_unique<Client>(server.port());
+    auto late = std::make_unique<LoopbackClient>(server.port());
     pollFor(50ms);
     EXPECT_TRUE(idle[0]->closedByPeer(1s));
     EXPECT_EQ(server.clientCount(), 8);
@@ -593,7 +535,7 @@ TEST_F(ControlServerSockets, AWaitOnTheServersSocketsWakesForANewLineAndAConnect
     sock::WaitSet set;
     server.watch(set);
     EXPECT_EQ(set.wait(50), sock::Wait::Timeout);
-    Client c(server.port());
+    LoopbackClient c(server.port());
     set.clear();
     server.watch(set);
     ASSERT_EQ(set.wait(2000), sock::Wait::Ready) << "a pending connection did not end the wait";

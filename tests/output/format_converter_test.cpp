@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/opus_stream.h"
+#include "support/tone_analysis.h"
 
 namespace {
 
@@ -60,18 +61,6 @@ std::vector<float> channel(const std::vector<uint8_t>& bytes, const DeviceFormat
     return out;
 }
 
-double frequency(const std::vector<float>& s, double rate, size_t skip) {
-    int rising = 0;
-    for (size_t i = skip + 1; i < s.size(); ++i) rising += s[i - 1] < 0 && s[i] >= 0;
-    return rising * rate / static_cast<double>(s.size() - skip);
-}
-
-double peak(const std::vector<float>& s, size_t skip) {
-    double p = 0;
-    for (size_t i = skip; i < s.size(); ++i) p = std::max(p, std::fabs(double{s[i]}));
-    return p;
-}
-
 TEST(FormatConverter, StreamFormatPassesThroughUnchanged) {
     FormatConverter c;
     ASSERT_TRUE(c.init(DeviceFormat{}, 960));
@@ -113,15 +102,14 @@ TEST(FormatConverter, DeviceFormatsKeepPitchLevelAndChannels) {
         for (int ch = 0; ch < k.format.channels; ++ch) {
             const std::vector<float> s = channel(bytes, k.format, ch);
             if (ch == k.left || ch == k.right) {
-                EXPECT_NEAR(frequency(s, k.format.rate, skip), ch == k.left ? 440.0 : 660.0, 3.0) << "channel " << ch;
-                EXPECT_NEAR(peak(s, skip), 0.5, 0.01) << "channel " << ch;
+                EXPECT_NEAR(frequency(Channel(s, 1), skip, s.size(), k.format.rate), ch == k.left ? 440.0 : 660.0, 3.0)
+                    << "channel " << ch;
+                EXPECT_NEAR(peak(Channel(s, 1), skip, s.size()), 0.5, 0.01) << "channel " << ch;
             } else if (ch == k.mid) {
                 // Both sides mixed at half level: two sines of amplitude 0.25, RMS 0.25.
-                double sum = 0;
-                for (size_t i = skip; i < s.size(); ++i) sum += double{s[i]} * s[i];
-                EXPECT_NEAR(std::sqrt(sum / static_cast<double>(s.size() - skip)), 0.25, 0.005);
+                EXPECT_NEAR(rms(Channel(s, 1), skip, s.size()), 0.25, 0.005);
             } else {
-                EXPECT_EQ(peak(s, 0), 0.0) << "channel " << ch << " should be silent";
+                EXPECT_EQ(peak(Channel(s, 1), 0, s.size()), 0.0) << "channel " << ch << " should be silent";
             }
         }
     }

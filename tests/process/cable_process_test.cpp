@@ -11,13 +11,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <thread>
 
 #include "process/process_env.h"
+#include "process/test_cable.h"
 #include "support/opus_stream.h"
 #include "support/test_audio.h"
 
@@ -25,11 +22,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kReady = "[engine] Pipeline ready. Entering main loop.\n";
-
 // The engine's own lines around the sink's, without a PIN: the first pass pairs.
 const std::string kStartup =
-    "[engine] UDP audio listening on port 47810\n[engine] Control server listening on port 47811\n" + kReady +
+    "[engine] UDP audio listening on port 47810\n[engine] Control server listening on port 47811\n" + kEngineReady +
     "[engine] Client connected and authenticated, resetting jitter buffer\n";
 const std::string kShutdown = "[engine] Shutting down.\n";
 
@@ -50,13 +45,6 @@ void streamTone(int count, const std::atomic<bool>* stop = nullptr) {
         sendDatagrams({makeDatagram(static_cast<SeqNo>(5000 + i), packets[i])}, kEnginePort, 0ms);
     }
 }
-
-// What the cable's monitor recorded, as interleaved stereo float frames.
-struct Recording {
-    std::vector<float> samples;
-    size_t frames() const { return samples.size() / 2; }
-    float at(size_t frame, int channel) const { return samples[2 * frame + channel]; }
-};
 
 // The span [first, last] of frames louder than the noise floor, or {0, 0}.
 std::pair<size_t, size_t> audibleSpan(const Recording& r) {
@@ -81,85 +69,38 @@ size_t longestSilence(const Recording& r, size_t from, size_t to) {
     return longest;
 }
 
-double frequency(const Recording& r, int channel, size_t from, size_t to) {
-    int rising = 0;
-    for (size_t i = from + 1; i < to; ++i) rising += r.at(i - 1, channel) < 0 && r.at(i, channel) >= 0;
-    return rising * 48000.0 / static_cast<double>(to - from);
-}
-
-double rms(const Recording& r, int channel, size_t from, size_t to) {
-    double sum = 0;
-    for (size_t i = from; i < to; ++i) sum += double{r.at(i, channel)} * r.at(i, channel);
-    return std::sqrt(sum / static_cast<double>(to - from));
-}
-
-class CableProcess : public FixedResourcesTest {
+class CableProcess : public EngineTest {
 protected:
     void SetUp() override {
-        audioDir = testAudioDir();
-        if (audioDir.empty()) GTEST_SKIP() << kNoTestAudioServer;
-        FixedResourcesTest::SetUp();
+        if (!cable.available()) GTEST_SKIP() << kNoTestAudioServer;
+        EngineTest::SetUp();
     }
     void TearDown() override {
         if (cableDown) audio("cable-up");
-        FixedResourcesTest::TearDown();
+        EngineTest::TearDown();
     }
-
-    std::vector<std::string> cableEnv() const { return {"PULSE_SERVER=unix:" + audioDir + "/pulse/native"}; }
 
     void audio(const std::string& action) {
         const std::string command = "bash " WRENVOX_SOURCE_DIR "/scripts/test-audio-server.sh " + action + " '" +
-                                    audioDir + "' >/dev/null";
+                                    cable.dir() + "' >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         if (action == "cable-down") cableDown = true;
         if (action == "cable-up") cableDown = false;
     }
 
-    // Starts recording the cable's monitor into a file, at the recorder's latency
-    // (0: parec's default, two seconds). Once per recorder.
-    void startRecording(int latencyMs = 20) {
-        recorder = std::make_unique<ChildProcess>();
-        recordFile = tempPath("monitor.raw");
-        std::vector<std::string> argv = {"parec",        "-d",           "cable.monitor", "--raw", "--format=float32le",
-                                         "--rate=48000", "--channels=2", recordFile};
-        if (latencyMs > 0) argv.insert(argv.end() - 1, "--latency-msec=" + std::to_string(latencyMs));
-        ASSERT_TRUE(recorder->start(argv, cableEnv()));
-        std::this_thread::sleep_for(300ms);
-    }
-    Recording stopRecording() {
-        recorder->signal(SIGINT);
-        recorder->wait(10s);
-        Recording r;
-        std::ifstream in(recordFile, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        r.samples.resize(bytes.size() / sizeof(float));
-        std::memcpy(r.samples.data(), bytes.data(), r.samples.size() * sizeof(float));
-        std::remove(recordFile.c_str());
-        return r;
-    }
-
-    void startEngine() {
-        ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine"), cableEnv()));
-        ASSERT_TRUE(engine.waitForOutput(kReady, 30s)) << "stdout: " << engine.out() << "\nstderr: " << engine.err();
-    }
-
-    std::string audioDir;
+    TestCable cable;
     bool cableDown = false;
-    ChildProcess engine;
-    std::unique_ptr<ChildProcess> recorder;
-    std::string recordFile;
 };
 
 TEST_F(CableProcess, ToneReachesTheCableWholeAtItsPitchAndLevel) {
-    startRecording();
-    startEngine();
+    cable.startRecording();
+    startEngine({}, cable.env());
 
     const int packets = 100;  // 2 s
     streamTone(packets);
     std::this_thread::sleep_for(700ms);  // the device buffer plays out
-    const Recording rec = stopRecording();
-    engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(10s), 0);
+    const Recording rec = cable.stopRecording();
+    endEngine();
     EXPECT_EQ(engine.out(), connectedLines() + kStartup + kShutdown);
     EXPECT_EQ(engine.err(), "");
 
@@ -177,21 +118,20 @@ TEST_F(CableProcess, ToneReachesTheCableWholeAtItsPitchAndLevel) {
     // miss part of one period (119 frames), which is Wine's, not the engine's.
     const size_t gapAllowed = processEnv().windows() ? 480 : 10;
     EXPECT_LT(longestSilence(rec, from, to), gapAllowed) << "a gap in the recording";
-    EXPECT_NEAR(frequency(rec, 0, from, to), 440.0, 2.0);
-    EXPECT_NEAR(frequency(rec, 1, from, to), 660.0, 2.0);
+    EXPECT_NEAR(frequency(rec.channel(0), from, to), 440.0, 2.0);
+    EXPECT_NEAR(frequency(rec.channel(1), from, to), 660.0, 2.0);
     const double sourceRms = 0.5 / std::sqrt(2.0);
-    EXPECT_NEAR(20 * std::log10(rms(rec, 0, from, to) / sourceRms), 0.0, 1.0);
-    EXPECT_NEAR(20 * std::log10(rms(rec, 1, from, to) / sourceRms), 0.0, 1.0);
+    EXPECT_NEAR(20 * std::log10(rms(rec.channel(0), from, to) / sourceRms), 0.0, 1.0);
+    EXPECT_NEAR(20 * std::log10(rms(rec.channel(1), from, to) / sourceRms), 0.0, 1.0);
 }
 
 TEST_F(CableProcess, WithoutTheCableTheEngineWarnsAndFeedsTheRing) {
     audio("cable-down");  // the decoys stay: neither may be taken for the cable
-    startEngine();
+    startEngine({}, cable.env());
     streamTone(10);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(dumpRing().writeIndex, 10u * 960);
-    engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(10s), 0);
+    endEngine();
     EXPECT_EQ(engine.out(), kStartup + kShutdown);
     if (processEnv().windows()) {
         EXPECT_EQ(engine.err(),
@@ -207,7 +147,7 @@ TEST_F(CableProcess, WithoutTheCableTheEngineWarnsAndFeedsTheRing) {
 }
 
 TEST_F(CableProcess, CableUnloadedMidStreamIsWarnedOnceAndReconnected) {
-    startEngine();
+    startEngine({}, cable.env());
     std::atomic<bool> stop{false};
     const int packets = 500;  // 10 s at most
     std::thread sender([&] { streamTone(packets, &stop); });
@@ -227,24 +167,23 @@ TEST_F(CableProcess, CableUnloadedMidStreamIsWarnedOnceAndReconnected) {
     const std::string back = "[engine] " + backend() + " sink reconnected to CABLE Input (19200 frames @ 48000 Hz)\n";
     EXPECT_TRUE(engine.waitForOutput(back, 5s)) << engine.out();
     // The stream plays into the cable again.
-    startRecording();
+    cable.startRecording();
     std::this_thread::sleep_for(1s);
-    const Recording rec = stopRecording();
+    const Recording rec = cable.stopRecording();
     stop = true;
     sender.join();
 
-    engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(10s), 0);
+    endEngine();
     EXPECT_EQ(engine.err(), lost) << "warned once, nothing else";
     EXPECT_EQ(engine.out(), connectedLines() + kStartup + back + kShutdown);
     const auto [first, last] = audibleSpan(rec);
     ASSERT_GT(last, first) << "nothing audible after the reconnect";
-    EXPECT_GT(rms(rec, 0, first, last), 0.2);
+    EXPECT_GT(rms(rec.channel(0), first, last), 0.2);
     // Wine's new stream on a null sink that has just been loaded runs short of data
     // for a while (a Wine quirk, see the test audio server), so only natively is the
     // pitch checked right after the reconnect.
     if (!processEnv().windows()) {
-        EXPECT_NEAR(frequency(rec, 0, first, last), 440.0, 2.0);
+        EXPECT_NEAR(frequency(rec.channel(0), first, last), 440.0, 2.0);
     }
 }
 
@@ -254,16 +193,16 @@ TEST_F(CableProcess, CableUnloadedMidStreamIsWarnedOnceAndReconnected) {
 // Wine the stream is Wine's, so only the native build is asked this.
 TEST_F(CableProcess, RecordersAtTenMillisecondsAndAtTheDefaultLatencyGetTheWholeStream) {
     if (processEnv().windows()) GTEST_SKIP() << "the stream's latency is Wine's own";
-    startEngine();
+    startEngine({}, cable.env());
     for (const int latencyMs : {0, 10}) {
         SCOPED_TRACE(latencyMs ? "a recorder at 10 ms" : "a recorder at the default latency");
-        startRecording(latencyMs);
+        cable.startRecording(latencyMs);
         std::this_thread::sleep_for(1s);  // a recorder at two seconds takes a while to start
         const int packets = 150;          // 3 s
         streamTone(packets);
         // A recorder at two seconds hands over its audio in big pieces.
         std::this_thread::sleep_for(latencyMs ? 700ms : 3000ms);
-        const Recording rec = stopRecording();
+        const Recording rec = cable.stopRecording();
         const auto [first, last] = audibleSpan(rec);
         ASSERT_GT(last, first) << "nothing audible (" << rec.frames() << " frames recorded)";
         EXPECT_GE(last - first, size_t{(packets - 1) * 960});
@@ -272,11 +211,10 @@ TEST_F(CableProcess, RecordersAtTenMillisecondsAndAtTheDefaultLatencyGetTheWhole
         EXPECT_LE(last - first, size_t{(packets + 1 + 50) * 960});
         const size_t to = std::min(last, first + size_t{(packets - 1) * 960});
         EXPECT_LT(longestSilence(rec, first + 960, to), 10u) << "a gap in the recording";
-        EXPECT_NEAR(frequency(rec, 0, first + 960, to), 440.0, 2.0);
+        EXPECT_NEAR(frequency(rec.channel(0), first + 960, to), 440.0, 2.0);
         std::this_thread::sleep_for(500ms);  // the device buffer empties between the runs
     }
-    engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(10s), 0);
+    endEngine();
     EXPECT_EQ(engine.err(), "");
 }
 

@@ -21,6 +21,18 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+    pid_ = outFd_ = errFd_ = -1;
+    out_.clear();
+    err_.clear();
+    exitCode_ = -1;
+    exited_ = false;
+
     int outPipe[2], errPipe[2];
     if (::pipe(outPipe) != 0) return false;
     if (::pipe(errPipe) != 0) return false;

@@ -18,7 +18,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts argv[0] (searched in PATH) with extra environment entries "NAME=value",
-    // which replace inherited ones of the same name.
+    // which replace inherited ones of the same name. Again after a run, it starts
+    // a new child with its output afresh (one still running is killed first).
     [[nodiscard]] bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
     // Reads output until `text` has appeared on stdout (or stderr when fromStderr),

@@ -10,12 +10,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <thread>
 
 #include "net/socket_ops.h"
 #include "output/wv_ring.h"
 #include "process/process_env.h"
+#include "support/loopback_client.h"
 #include "support/opus_stream.h"
 
 using namespace std::chrono_literals;
@@ -26,7 +26,6 @@ namespace {
 const std::string kUdpLine = "[engine] UDP audio listening on port 47810\n";
 const std::string kPinLine = "[engine] PIN pairing enabled\n";
 const std::string kControlLine = "[engine] Control server listening on port 47811\n";
-const std::string kReady = "[engine] Pipeline ready. Entering main loop.\n";
 const std::string kPaired = "[engine] Client connected and authenticated, resetting jitter buffer\n";
 const std::string kShutdown = "[engine] Shutting down.\n";
 const std::string kOk = "{\"t\":\"hello_ok\"}\n";
@@ -41,53 +40,6 @@ std::string helloWith(const std::string& pin) { return "{\"t\":\"hello\",\"pin\"
 std::string modeLine(int mode, int target) {
     return "[engine] Mode " + std::to_string(mode) + " ??jitter target " + std::to_string(target) + " packets\n";
 }
-
-// A control connection to 127.0.0.1:47811, optionally from another local address.
-class ControlClient {
-public:
-    explicit ControlClient(uint32_t from = 0) {
-        s_ = sock::openTcp();
-        if (from != 0 && !sock::bind(s_, from, 0)) sock::close(s_);
-        if (s_ != kNoSocket && !sock::connect(s_, sock::kLoopback, kControlPort)) sock::close(s_);
-    }
-    ~ControlClient() { sock::close(s_); }
-    ControlClient(const ControlClient&) = delete;
-    ControlClient& operator=(const ControlClient&) = delete;
-
-    bool connected() const { return s_ != kNoSocket; }
-    void send(const std::string& text) { (void)sock::send(s_, text.data(), text.size()); }
-    // One reply line with its "\n", or what came before a close or the time-out.
-    std::string readLine(std::chrono::milliseconds timeout = 10s) {
-        std::string line;
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline && (line.empty() || line.back() != '\n')) {
-            if (sock::waitReadable(s_, 20) != sock::Wait::Ready) continue;
-            uint8_t c;
-            if (sock::receive(s_, &c, 1) != 1) break;
-            line.push_back(static_cast<char>(c));
-        }
-        return line;
-    }
-    std::string request(const std::string& line) {
-        send(line + "\n");
-        return readLine();
-    }
-    bool closedByPeer(std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            if (sock::waitReadable(s_, 20) != sock::Wait::Ready) continue;
-            uint8_t buf[256];
-            const int n = sock::receive(s_, buf, sizeof buf);
-            if (n == 0 || n == -1) return true;
-        }
-        return false;
-    }
-    void reset() { sock::closeWithReset(s_); }
-    void close() { sock::close(s_); }
-
-private:
-    SocketHandle s_ = kNoSocket;
-};
 
 void sendDatagramsFrom(uint32_t from, const std::vector<std::vector<uint8_t>>& datagrams) {
     SocketHandle s = sock::openUdp();
@@ -105,21 +57,14 @@ std::vector<std::vector<uint8_t>> datagramsFor(const std::vector<std::vector<uin
     return d;
 }
 
-class ControlProcess : public FixedResourcesTest {
+class ControlProcess : public EngineTest {
 protected:
-    void startEngine(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
-        std::vector<std::string> all = noCableEnv();
-        all.insert(all.end(), env.begin(), env.end());
-        ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", args), all));
-        ASSERT_TRUE(engine.waitForOutput(kReady, 30s)) << "stdout: " << engine.out() << "\nstderr: " << engine.err();
-    }
     void expectOutput(const std::string& text) {
         EXPECT_TRUE(engine.waitForOutput(text, 10s)) << "waiting for: " << text << "stdout: " << engine.out();
     }
     // Stops the engine and checks its whole console output.
     void stopEngine(const std::string& expectedOut, const std::string& moreErr = "") {
-        engine.signal(SIGINT);
-        EXPECT_EQ(engine.wait(10s), 0);
+        endEngine();
         EXPECT_EQ(engine.out(), expectedOut);
         EXPECT_EQ(engine.err(), noCableStderr() + moreErr);
         EXPECT_EQ(engine.out().find(kPin), std::string::npos) << "the PIN was printed";
@@ -130,16 +75,15 @@ protected:
         EXPECT_TRUE(snap.ok) << "the ring could not be read";
         return snap.writeIndex;
     }
-    ChildProcess engine;
 };
 
 TEST_F(ControlProcess, WithoutPinThePairingLineComesOnceAndModeLinesSetTheTarget) {
     startEngine();
-    expectOutput(kReady + kPaired);
-    ControlClient a;
+    expectOutput(kEngineReady + kPaired);
+    LoopbackClient a(kControlPort);
     ASSERT_TRUE(a.connected());
     EXPECT_EQ(a.request(R"({"t":"hello"})"), kOk);
-    ControlClient b;
+    LoopbackClient b(kControlPort);
     EXPECT_EQ(b.request(helloWith("anything")), kOk);
     EXPECT_EQ(b.request(kPing), kPing + "\n");
 
@@ -149,7 +93,7 @@ TEST_F(ControlProcess, WithoutPinThePairingLineComesOnceAndModeLinesSetTheTarget
         "{\"t\":\"status\"}\n{\"t\":\"mode\",\"mode\": 0}\n{\"t\":\"mode\",\"mode\":10}\n");
     expectOutput(modeLine(1, 4));
     std::this_thread::sleep_for(100ms);
-    stopEngine(kUdpLine + kControlLine + kReady + kPaired + modeLine(2, 8) + modeLine(0, 2) + modeLine(1, 4) +
+    stopEngine(kUdpLine + kControlLine + kEngineReady + kPaired + modeLine(2, 8) + modeLine(0, 2) + modeLine(1, 4) +
                kShutdown);
 }
 
@@ -159,16 +103,16 @@ TEST_F(ControlProcess, WithPinAudioIsTakenOnlyFromThePairedAddressAfterPairing) 
     sendDatagrams(datagramsFor(early, 0));
 
     // Unpaired: its ping is echoed, its mode line discarded.
-    ControlClient c;
+    LoopbackClient c(kControlPort);
     ASSERT_TRUE(c.connected());
     c.send("{\"t\":\"mode\",\"mode\":2}\n");
     EXPECT_EQ(c.request(kPing), kPing + "\n");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ringFrames(), 0u) << "datagrams before pairing were decoded";
-    EXPECT_EQ(engine.out(), kUdpLine + kPinLine + kControlLine + kReady);
+    EXPECT_EQ(engine.out(), kUdpLine + kPinLine + kControlLine + kEngineReady);
 
     EXPECT_EQ(c.request(helloWith(kPin)), kOk);
-    expectOutput(kReady + kPaired);
+    expectOutput(kEngineReady + kPaired);
 
     // A stranger's audio during the paired session never plays.
     sendDatagramsFrom(kStranger, datagramsFor(early, 0));
@@ -194,7 +138,7 @@ TEST_F(ControlProcess, WithPinAudioIsTakenOnlyFromThePairedAddressAfterPairing) 
     EXPECT_LE(worst, processEnv().windows() ? 1e-3 : 0.0);
 
     // A second client pairing while the first stays: no new line.
-    ControlClient second;
+    LoopbackClient second(kControlPort);
     EXPECT_EQ(second.request(helloWith(kPin)), kOk);
     EXPECT_EQ(second.request(kPing), kPing + "\n");
     // A target of 8 packets waits for the next reset; the playing buffer goes on.
@@ -204,7 +148,7 @@ TEST_F(ControlProcess, WithPinAudioIsTakenOnlyFromThePairedAddressAfterPairing) 
     c.close();
     second.close();
     std::this_thread::sleep_for(300ms);
-    ControlClient third;
+    LoopbackClient third(kControlPort);
     EXPECT_EQ(third.request(helloWith(kPin)), kOk);
     expectOutput(modeLine(2, 8) + kPaired);
     // The reset shows in the priming: the stream goes on, but nothing plays until
@@ -216,7 +160,7 @@ TEST_F(ControlProcess, WithPinAudioIsTakenOnlyFromThePairedAddressAfterPairing) 
     EXPECT_EQ(ringFrames(), uint64_t{count * 960}) << "the buffer was not reset at the second pairing";
     sendDatagrams({rest.begin() + 7, rest.end()});
     EXPECT_EQ(waitForRing((count + 8) * 960).writeIndex, uint64_t{(count + 8) * 960});
-    stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + modeLine(2, 8) + kPaired + kShutdown +
+    stopEngine(kUdpLine + kPinLine + kControlLine + kEngineReady + kPaired + modeLine(2, 8) + kPaired + kShutdown +
                "[engine] Losses: 0 waited for and played, 1 lost at the deadline, 0 lost while the stream stopped, 0 "
                "recovered by FEC, 1 concealed\n");
 }
@@ -224,7 +168,7 @@ TEST_F(ControlProcess, WithPinAudioIsTakenOnlyFromThePairedAddressAfterPairing) 
 TEST_F(ControlProcess, AGapOfFiftyIsConcealedAtAPaceARingReaderCanFollow) {
     if (processEnv().windows()) GTEST_SKIP() << "the ring of a Wine process is not mapped into this one";
     startEngine();
-    expectOutput(kReady + kPaired);
+    expectOutput(kEngineReady + kPaired);
     WVRingReader reader;
     ASSERT_TRUE(WVRing_OpenReader(reader));
     const auto packets = encodeOpus(makeTone(20 * 960));
@@ -245,10 +189,9 @@ TEST_F(ControlProcess, AGapOfFiftyIsConcealedAtAPaceARingReaderCanFollow) {
     WVRing_Close(reader);
     EXPECT_EQ(last, 70u * 960) << "every sequence number plays once";
     EXPECT_LE(widest, uint64_t{kWVRingFrames - kWVRingReadMargin}) << "one step wider than a reader can follow";
-    engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(10s), 0);
+    endEngine();
     // The session had losses, so the engine's count of them follows the shutdown line.
-    const std::string expected = kUdpLine + kControlLine + kReady + kPaired + kShutdown + "[engine] Losses: ";
+    const std::string expected = kUdpLine + kControlLine + kEngineReady + kPaired + kShutdown + "[engine] Losses: ";
     EXPECT_EQ(engine.out().rfind(expected, 0), 0u) << engine.out();
 }
 
@@ -276,18 +219,17 @@ TEST_F(ControlProcess, WrongHellosAreRefusedAndReportedAndTheRightPinStillPairs)
                                  helloWith("0000")};
     for (const std::string& line : wrong) {
         SCOPED_TRACE(line);
-        ControlClient c;
+        LoopbackClient c(kControlPort);
         EXPECT_EQ(c.request(line), kErr);
         EXPECT_TRUE(c.closedByPeer());
     }
     // The same address, after its guesses: delayed by the rationing, not refused.
-    ControlClient right;
+    LoopbackClient right(kControlPort);
     EXPECT_EQ(right.request(helloWith(kPin)), kOk) << "the right PIN after wrong ones";
-    expectOutput(kReady + kPaired);
+    expectOutput(kEngineReady + kPaired);
     std::this_thread::sleep_for(1500ms);  // the window of the last lines left out ends
-    engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(10s), 0);
-    EXPECT_EQ(engine.out(), kUdpLine + kPinLine + kControlLine + kReady + kPaired + kShutdown);
+    endEngine();
+    EXPECT_EQ(engine.out(), kUdpLine + kPinLine + kControlLine + kEngineReady + kPaired + kShutdown);
     EXPECT_EQ(engine.err().find(kPin), std::string::npos) << "the PIN was printed";
     EXPECT_EQ(engine.err().find("1111"), std::string::npos) << "a guess was printed";
     EXPECT_EQ(refusedHellosReported(engine.err(), "127.0.0.1"), 7) << engine.err();
@@ -296,9 +238,9 @@ TEST_F(ControlProcess, WrongHellosAreRefusedAndReportedAndTheRightPinStillPairs)
 
 TEST_F(ControlProcess, AudioFromAnotherPortOfThePairedAddressNeverPlays) {
     startEngine({"--pin", kPin});
-    ControlClient c;
+    LoopbackClient c(kControlPort);
     EXPECT_EQ(c.request(helloWith(kPin)), kOk);
-    expectOutput(kReady + kPaired);
+    expectOutput(kEngineReady + kPaired);
     const int count = 40;
     const auto real = encodeOpus(makeTone(count * 960, 0.2f));
     const auto loud = encodeOpus(makeTone(count * 960, 0.9f));
@@ -340,20 +282,19 @@ TEST_F(ControlProcess, AudioFromAnotherPortOfThePairedAddressNeverPlays) {
         << "the restarted sender was not followed";
     sock::close(sender);
     sock::close(intruder);
-    stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + kShutdown);
+    stopEngine(kUdpLine + kPinLine + kControlLine + kEngineReady + kPaired + kShutdown);
 }
 
 TEST_F(ControlProcess, AFloodOfModeLinesPrintsAFewAndACount) {
     startEngine();
-    expectOutput(kReady + kPaired);
-    ControlClient a;
+    expectOutput(kEngineReady + kPaired);
+    LoopbackClient a(kControlPort);
     std::string burst;
     for (int i = 0; i < 60; ++i) burst += "{\"t\":\"mode\",\"mode\":" + std::to_string(i % 3) + "}\n";
     a.send(burst);
     EXPECT_TRUE(engine.waitForOutput("not shown (too many at once)\n", 10s)) << engine.out();
     std::this_thread::sleep_for(2500ms);  // every window with lines left out has ended
-    engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(10s), 0);
+    endEngine();
     const std::string& out = engine.out();
     int shown = 0;
     for (size_t at = out.find("[engine] Mode "); at != std::string::npos; at = out.find("[engine] Mode ", at + 1)) {
@@ -372,13 +313,13 @@ TEST_F(ControlProcess, AFloodOfModeLinesPrintsAFewAndACount) {
 TEST_F(ControlProcess, PinComesFromTheEnvironmentUnlessTheCommandLineGivesOne) {
     {
         SCOPED_TRACE("WRENVOX_PIN alone");
-        startEngine({}, {std::string("WRENVOX_PIN=") + kPin});
-        ControlClient bad;
+        startEngine({}, {noCableEnv()[0], std::string("WRENVOX_PIN=") + kPin});
+        LoopbackClient bad(kControlPort);
         EXPECT_EQ(bad.request(helloWith("1357")), kErr);
-        ControlClient good;
+        LoopbackClient good(kControlPort);
         EXPECT_EQ(good.request(helloWith(kPin)), kOk);
-        expectOutput(kReady + kPaired);
-        stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + kShutdown,
+        expectOutput(kEngineReady + kPaired);
+        stopEngine(kUdpLine + kPinLine + kControlLine + kEngineReady + kPaired + kShutdown,
                    "[engine] WARN: refused hello from 127.0.0.1: wrong or missing PIN\n");
     }
     {
@@ -386,12 +327,12 @@ TEST_F(ControlProcess, PinComesFromTheEnvironmentUnlessTheCommandLineGivesOne) {
         ChildProcess run;
         ASSERT_TRUE(run.start(processEnv().command("wrenvox-engine", {"--pin", ""}),
                               {std::string("WRENVOX_PIN=") + kPin, noCableEnv()[0]}));
-        ASSERT_TRUE(run.waitForOutput(kReady + kPaired, 30s)) << run.out() << run.err();
-        ControlClient any;
+        ASSERT_TRUE(run.waitForOutput(kEngineReady + kPaired, 30s)) << run.out() << run.err();
+        LoopbackClient any(kControlPort);
         EXPECT_EQ(any.request(R"({"t":"hello"})"), kOk);
         run.signal(SIGINT);
         EXPECT_EQ(run.wait(10s), 0);
-        EXPECT_EQ(run.out(), kUdpLine + kControlLine + kReady + kPaired + kShutdown);
+        EXPECT_EQ(run.out(), kUdpLine + kControlLine + kEngineReady + kPaired + kShutdown);
     }
 }
 
@@ -408,16 +349,9 @@ TEST_F(ControlProcess, TakenControlPortEndsStartUpWithExitCode1) {
     sock::setReuseAddress(holder);  // earlier tests leave connections in TIME_WAIT
     ASSERT_TRUE(sock::bind(holder, sock::kAnyAddress, kControlPort));
     ASSERT_TRUE(sock::listen(holder, 1));
-    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", {"--pin", kPin}), noCableEnv()));
-    EXPECT_EQ(engine.wait(30s), 1);
+    expectStartUpEndsOnTakenPort({"--pin", kPin}, "[engine] ERROR: ControlServer::start(47811) failed\n",
+                                 "TCP port 47811");
     sock::close(holder);
-    const std::string failed = noCableStderr() + "[engine] ERROR: ControlServer::start(47811) failed\n";
-    ASSERT_EQ(engine.err().substr(0, failed.size()), failed);
-    // Then the system's reason, in its own words, and what to do about it.
-    const std::string reason = engine.err().substr(failed.size());
-    EXPECT_EQ(reason.rfind("[engine] ERROR: TCP port 47811 is already in use (", 0), 0u) << reason;
-    EXPECT_NE(reason.find("): another wrenvox-engine may be running;"), std::string::npos) << reason;
-    EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << reason;
     EXPECT_EQ(engine.out(), kUdpLine + kPinLine);
 }
 
@@ -426,16 +360,16 @@ TEST_F(ControlProcess, PeersThatVanishBeforeTheirRepliesDoNotEndTheEngine) {
     std::string pings;
     for (int i = 0; i < 50; ++i) pings += kPing + "\n";
     for (int round = 0; round < 10; ++round) {
-        ControlClient c;
+        LoopbackClient c(kControlPort);
         ASSERT_TRUE(c.connected());
         c.send(pings);
         if (round % 2) c.reset();
         else c.close();
     }
     std::this_thread::sleep_for(300ms);
-    ControlClient after;
+    LoopbackClient after(kControlPort);
     EXPECT_EQ(after.request(kPing), kPing + "\n") << "the engine did not survive; stderr: " << engine.err();
-    stopEngine(kUdpLine + kControlLine + kReady + kPaired + kShutdown);
+    stopEngine(kUdpLine + kControlLine + kEngineReady + kPaired + kShutdown);
 }
 
 TEST_F(ControlProcess, TheNextStreamStartsOnAFreshDecoderAndStatsAnswerOnlyThePairedClient) {
@@ -443,7 +377,7 @@ TEST_F(ControlProcess, TheNextStreamStartsOnAFreshDecoderAndStatsAnswerOnlyThePa
     // A loud first stream leaves the decoder with a state a new one must not inherit.
     const int count = 25;
     {
-        ControlClient c;
+        LoopbackClient c(kControlPort);
         EXPECT_EQ(c.request(helloWith(kPin)), kOk);
         expectOutput(kPaired);
         sendDatagrams(datagramsFor(encodeOpus(makeTone(count * 960, 0.9f)), 100));
@@ -452,12 +386,12 @@ TEST_F(ControlProcess, TheNextStreamStartsOnAFreshDecoderAndStatsAnswerOnlyThePa
         EXPECT_EQ(stats.rfind("{\"t\":\"stats\",\"received\":25,\"played\":25,\"concealed\":0,", 0), 0u) << stats;
         EXPECT_NE(stats.find("\"fillMs\":-1.0,\"targetMs\":110,"), std::string::npos) << "no cable: " << stats;
         EXPECT_EQ(stats.back(), '\n');
-        ControlClient stranger;
+        LoopbackClient stranger(kControlPort);
         stranger.send("{\"t\":\"stats\"}\n");
         EXPECT_EQ(stranger.readLine(300ms), "") << "an unpaired client learns nothing";
     }
     std::this_thread::sleep_for(300ms);
-    ControlClient next;
+    LoopbackClient next(kControlPort);
     EXPECT_EQ(next.request(helloWith(kPin)), kOk);
     expectOutput(kPaired + kPaired);
 
@@ -475,7 +409,7 @@ TEST_F(ControlProcess, TheNextStreamStartsOnAFreshDecoderAndStatsAnswerOnlyThePa
     }
     // From its first sample, as a fresh decoder makes it: no click from the old stream.
     EXPECT_LE(worst, processEnv().windows() ? 1e-3 : 0.0);
-    stopEngine(kUdpLine + kPinLine + kControlLine + kReady + kPaired + kPaired + kShutdown);
+    stopEngine(kUdpLine + kPinLine + kControlLine + kEngineReady + kPaired + kPaired + kShutdown);
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,23 +18,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kReady = "[engine] Pipeline ready. Entering main loop.\n";
 // Without a PIN every sender is entitled, so the first pass reports a pairing.
 const std::string kPaired = "[engine] Client connected and authenticated, resetting jitter buffer\n";
 
 std::string startupLines() {
-    return "[engine] UDP audio listening on port 47810\n[engine] Control server listening on port 47811\n" + kReady;
+    return "[engine] UDP audio listening on port 47810\n[engine] Control server listening on port 47811\n" +
+           kEngineReady;
 }
 
-class EngineProcess : public FixedResourcesTest {
-protected:
-    void startEngine(const std::vector<std::string>& args = {}) {
-        ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", args), noCableEnv()));
-        ASSERT_TRUE(engine.waitForOutput(kReady, 30s)) << "stdout: " << engine.out() << "\nstderr: " << engine.err();
-    }
-
-    ChildProcess engine;
-};
+class EngineProcess : public EngineTest {};
 
 TEST_F(EngineProcess, StreamWithLossesReachesTheRingAsTheReferenceDecodeDoes) {
     startEngine();
@@ -71,8 +61,7 @@ TEST_F(EngineProcess, StreamWithLossesReachesTheRingAsTheReferenceDecodeDoes) {
     // same source whose float kernels may round differently.
     EXPECT_LE(worst, processEnv().windows() ? 1e-3 : 0.0) << "at sample " << worstAt;
 
-    engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(10s), 0);
+    endEngine();
     // The lost packets were waited for until their deadlines (the rest had all
     // arrived long before), then concealed.
     EXPECT_EQ(engine.out(), startupLines() + kPaired + "[engine] Shutting down.\n" +
@@ -112,8 +101,7 @@ TEST_F(EngineProcess, ASecondSenderAfterTheFirstWentQuietStartsAFreshStream) {
         worst = std::max(worst, double{std::fabs(snap.frames[at + i] - reference[i])});
     EXPECT_LE(worst, processEnv().windows() ? 1e-3 : 0.0);
 
-    engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(10s), 0);
+    endEngine();
 }
 
 TEST_F(EngineProcess, ConsoleEventsEndTheLoopInOrder) {
@@ -123,38 +111,26 @@ TEST_F(EngineProcess, ConsoleEventsEndTheLoopInOrder) {
     if (!processEnv().windows()) signals.insert(signals.end(), {SIGTERM, SIGHUP});
     for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
-        ChildProcess run;
-        ASSERT_TRUE(run.start(processEnv().command("wrenvox-engine"), noCableEnv()));
-        ASSERT_TRUE(run.waitForOutput(kReady, 30s)) << run.err();
+        startEngine();
         std::this_thread::sleep_for(100ms);
-        run.signal(sig);
-        EXPECT_EQ(run.wait(10s), 0);
-        EXPECT_EQ(run.out(), startupLines() + kPaired + "[engine] Shutting down.\n");
-        EXPECT_EQ(run.err(), noCableStderr());
+        engine.signal(sig);
+        EXPECT_EQ(engine.wait(10s), 0);
+        EXPECT_EQ(engine.out(), startupLines() + kPaired + "[engine] Shutting down.\n");
+        EXPECT_EQ(engine.err(), noCableStderr());
     }
 }
 
 TEST_F(EngineProcess, TakenUdpPortEndsStartUpWithExitCode1) {
     SocketHandle holder = sock::openUdp();
     ASSERT_TRUE(sock::bind(holder, sock::kAnyAddress, kEnginePort));
-    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine"), noCableEnv()));
-    EXPECT_EQ(engine.wait(30s), 1);
+    expectStartUpEndsOnTakenPort({}, "[engine] ERROR: UdpReceiver::bind(47810) failed\n", "UDP port 47810");
     sock::close(holder);
-    const std::string failed = noCableStderr() + "[engine] ERROR: UdpReceiver::bind(47810) failed\n";
-    ASSERT_EQ(engine.err().substr(0, failed.size()), failed);
-    const std::string reason = engine.err().substr(failed.size());
-    EXPECT_EQ(reason.rfind("[engine] ERROR: UDP port 47810 is already in use (", 0), 0u) << reason;
-    EXPECT_NE(reason.find("): another wrenvox-engine may be running;"), std::string::npos) << reason;
-    EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << reason;
     EXPECT_EQ(engine.out(), "");
 }
 
 TEST_F(EngineProcess, ForeignSharedMemoryObjectTooSmallIsRefusedWithoutACrash) {
     if (processEnv().windows()) GTEST_SKIP() << "POSIX shared memory only";
-    const int fd = shm_open("/wrenvox_ring", O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 4096), 0);
-    close(fd);
+    ASSERT_TRUE(placeForeignRing());
     ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine"), noCableEnv()));
     EXPECT_EQ(engine.wait(30s), 1) << "a SIGBUS shows as 135";
     EXPECT_EQ(engine.err(),
@@ -204,8 +180,7 @@ TEST_F(EngineProcess, ArgumentsThatLookLikeAPinStopStartUpAndUnknownOnesAreNamed
               "immediate|deadline, --help and --version)\n" +
                   noCableStderr());
     EXPECT_NE(engine.out().find("[engine] PIN pairing enabled\n"), std::string::npos);
-    engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(10s), 0);
+    endEngine();
 }
 
 TEST_F(EngineProcess, VersionPrintsOneLineAndExits) {
@@ -223,8 +198,7 @@ TEST_F(EngineProcess, NewRingIsOwnerOnly) {
     ASSERT_EQ(stat("/dev/shm/wrenvox_ring", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 384016);
-    engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(10s), 0);
+    endEngine();
 }
 
 }  // namespace

@@ -10,23 +10,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <memory>
+#include <numbers>
 #include <thread>
 
 #include "audio/opus_dec.h"
 #include "audio/opus_fec.h"
 #include "process/process_env.h"
+#include "process/test_cable.h"
 #include "support/opus_stream.h"
 #include "support/test_audio.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::string kReady = "[engine] Pipeline ready. Entering main loop.\n";
 
 // The engine's account of its losses at shutdown; all zero when it printed none.
 struct Losses {
@@ -61,21 +57,12 @@ double worstDifference(const std::vector<float>& a, const std::vector<float>& b)
 // same source whose float kernels may round differently.
 double decodeTolerance() { return processEnv().windows() ? 1e-3 : 0.0; }
 
-class LossProcess : public FixedResourcesTest {
+class LossProcess : public EngineTest {
 protected:
-    // A fresh process each time, so that its output is its own.
-    void startEngine(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        engine = std::make_unique<ChildProcess>();
-        ASSERT_TRUE(engine->start(processEnv().command("wrenvox-engine", args), env));
-        ASSERT_TRUE(engine->waitForOutput(kReady, 30s)) << "stdout: " << engine->out() << "\nstderr: " << engine->err();
-    }
     Losses stopEngine() {
-        engine->signal(SIGINT);
-        EXPECT_EQ(engine->wait(10s), 0);
-        return lossesOf(engine->out());
+        endEngine();
+        return lossesOf(engine.out());
     }
-
-    std::unique_ptr<ChildProcess> engine;
 };
 
 TEST_F(LossProcess, AnOvertakenPacketPlaysUnderTheDeadlineAndIsConcealedUnderImmediate) {
@@ -109,7 +96,7 @@ TEST_F(LossProcess, AnOvertakenPacketPlaysUnderTheDeadlineAndIsConcealedUnderImm
         ASSERT_EQ(snap.frames.size(), reference.size());
         EXPECT_LE(worstDifference(snap.frames, reference), decodeTolerance());
         EXPECT_EQ(stopEngine(), c.losses);
-        EXPECT_EQ(engine->err(), noCableStderr());
+        EXPECT_EQ(engine.err(), noCableStderr());
     }
 }
 
@@ -154,19 +141,11 @@ TEST_F(LossProcess, LostPacketsAreRebuiltFromTheNextPacketsFec) {
 }
 
 TEST_F(LossProcess, AnUnknownLossDecisionEndsStartUp) {
-    engine = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(engine->start(processEnv().command("wrenvox-engine", {"--loss-decision", "later"}), noCableEnv()));
-    EXPECT_EQ(engine->wait(30s), 1);
-    EXPECT_EQ(engine->err(), "[engine] ERROR: --loss-decision must be immediate or deadline, not \"later\"\n");
-    EXPECT_EQ(engine->out(), "");
+    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", {"--loss-decision", "later"}), noCableEnv()));
+    EXPECT_EQ(engine.wait(30s), 1);
+    EXPECT_EQ(engine.err(), "[engine] ERROR: --loss-decision must be immediate or deadline, not \"later\"\n");
+    EXPECT_EQ(engine.out(), "");
 }
-
-// The cable's monitor, recorded while the sender's tone plays through the engine.
-struct Recording {
-    std::vector<float> samples;  // interleaved stereo
-    size_t frames() const { return samples.size() / 2; }
-    float left(size_t frame) const { return samples[2 * frame]; }
-};
 
 // How a recorded 440 Hz tone came through: 10 ms windows whose content is no longer
 // the tone at its level (a concealment's phase jump or fade, a gap, a click).
@@ -192,7 +171,7 @@ ToneCheck checkTone(const Recording& r, double warmUpSeconds, double sentSeconds
         // tone's pitch give or take the 1 % by which the playout may steer it.
         double best = 1.0, bestAmplitude = 0;
         for (double hz = 436.0; hz <= 444.0; hz += 2.0) {
-            const double w = 2 * M_PI * hz / 48000.0;
+            const double w = 2 * std::numbers::pi * hz / 48000.0;
             double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0, xx = 0;
             for (size_t i = at; i < at + window; ++i) {
                 const double s = std::sin(w * double(i)), c = std::cos(w * double(i)), x = r.left(i);
@@ -227,11 +206,9 @@ ToneCheck checkTone(const Recording& r, double warmUpSeconds, double sentSeconds
 class CableLoss : public LossProcess {
 protected:
     void SetUp() override {
-        audioDir = testAudioDir();
-        if (audioDir.empty()) GTEST_SKIP() << kNoTestAudioServer;
+        if (!cable.available()) GTEST_SKIP() << kNoTestAudioServer;
         LossProcess::SetUp();
     }
-    std::vector<std::string> cableEnv() const { return {"PULSE_SERVER=unix:" + audioDir + "/pulse/native"}; }
 
     // Seconds of tone per run: short in CI, longer for a measurement.
     static int seconds() {
@@ -246,38 +223,18 @@ protected:
 
     // One run: the engine with `engineArgs`, the sender's tone at `mode` with each
     // packet delayed independently by up to jitterMs (so they overtake each other).
-    void startRecording() {
-        recordFile = tempPath("loss-monitor.raw");
-        recorder = std::make_unique<ChildProcess>();
-        EXPECT_TRUE(recorder->start({"parec", "-d", "cable.monitor", "--raw", "--format=float32le", "--rate=48000",
-                                     "--channels=2", "--latency-msec=20", recordFile},
-                                    cableEnv()));
-        std::this_thread::sleep_for(300ms);
-    }
-    Recording stopRecording() {
-        recorder->signal(SIGINT);
-        recorder->wait(10s);
-        std::ifstream in(recordFile, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::remove(recordFile.c_str());
-        Recording rec;
-        rec.samples.resize(bytes.size() / sizeof(float));
-        std::memcpy(rec.samples.data(), bytes.data(), rec.samples.size() * sizeof(float));
-        return rec;
-    }
-
     Result run(const std::vector<std::string>& engineArgs, int mode, int jitterMs) {
-        startRecording();
-        startEngine(engineArgs, cableEnv());
+        cable.startRecording();
+        startEngine(engineArgs, cable.env());
         ChildProcess send;
         EXPECT_TRUE(
             send.start(processEnv().command(
                            "wrenvox-send", {"--tone", "440", "--seconds", std::to_string(seconds()), "--mode",
                                             std::to_string(mode), "--jitter", std::to_string(jitterMs), "--seed", "7"}),
-                       cableEnv()));
+                       cable.env()));
         EXPECT_EQ(send.wait(std::chrono::seconds(seconds() + 30)), 0) << send.out() << send.err();
         std::this_thread::sleep_for(700ms);  // the device buffer plays out
-        const Recording rec = stopRecording();
+        const Recording rec = cable.stopRecording();
         Result result;
         result.losses = stopEngine();
         result.tone = checkTone(rec, 1.0, seconds());
@@ -287,9 +244,7 @@ protected:
         return result;
     }
 
-    std::string audioDir;
-    std::string recordFile;
-    std::unique_ptr<ChildProcess> recorder;
+    TestCable cable;
 };
 
 // Once the sender has finished, the engine may conceal its silence as a stopped
@@ -329,13 +284,6 @@ TEST_F(CableLoss, Jitter80msPlaysCleanAtMode2) {
     EXPECT_LE(mode2.tone.distorted, 3 + distortionAllowed());
 }
 
-// Rising zero crossings of the left channel in frames [from, from + 960).
-int crossings(const Recording& r, size_t from) {
-    int n = 0;
-    for (size_t i = from + 1; i < from + 960 && i < r.frames(); ++i) n += r.left(i - 1) < 0 && r.left(i) >= 0;
-    return n;
-}
-
 TEST_F(CableLoss, ASenderThatStopsFor500msIsConcealedOnTime) {
     // 1 s of 440 Hz, 500 ms in which the sender sends nothing (its numbering runs
     // on, as a stalled link's does), then 1 s of 880 Hz, which the concealment of
@@ -345,11 +293,12 @@ TEST_F(CableLoss, ASenderThatStopsFor500msIsConcealedOnTime) {
     std::vector<float> pcm(size_t{total} * 960 * 2);
     for (size_t i = 0; i < pcm.size() / 2; ++i) {
         const double hz = i < size_t{before + gap} * 960 ? 440.0 : 880.0;
-        pcm[2 * i] = pcm[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * double(i) / 48000.0));
+        pcm[2 * i] = pcm[2 * i + 1] = static_cast<float>(0.5 *
+                                                         std::sin(2 * std::numbers::pi * hz * double(i) / 48000.0));
     }
     const auto packets = encodeOpus(pcm);
-    startRecording();
-    startEngine({}, cableEnv());
+    cable.startRecording();
+    startEngine({}, cable.env());
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < total; ++i) {
         if (i >= before && i < before + gap) continue;
@@ -357,7 +306,7 @@ TEST_F(CableLoss, ASenderThatStopsFor500msIsConcealedOnTime) {
         sendDatagrams({makeDatagram(static_cast<SeqNo>(100 + i), packets[i])}, kEnginePort, 0ms);
     }
     std::this_thread::sleep_for(700ms);
-    const Recording rec = stopRecording();
+    const Recording rec = cable.stopRecording();
     const Losses losses = stopEngine();
     // Each missing number concealed once: while the sender was away when the engine
     // knows the cable's fill, otherwise when the stream came back.
@@ -372,7 +321,7 @@ TEST_F(CableLoss, ASenderThatStopsFor500msIsConcealedOnTime) {
     ASSERT_LT(first, rec.frames()) << "nothing audible recorded";
     size_t resumed = rec.frames();
     for (size_t at = first + before * 960; at + 960 < rec.frames() && resumed == rec.frames(); at += 48) {
-        if (crossings(rec, at) >= 16) resumed = at;
+        if (risingZeroCrossings(rec.channel(0), at, at + 960).size() >= 16) resumed = at;
     }
     ASSERT_LT(resumed, rec.frames()) << "the second tone never played";
     const double lateMs = (double(resumed - first) - double((before + gap) * 960)) / 48.0;

@@ -1,8 +1,12 @@
 #include "process/process_env.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -102,6 +106,37 @@ RingSnapshot waitForRing(uint64_t frames) {
 
 void removeStaleRing() {
     if (!g_env.windows()) SharedMapping_Unlink(kWVRingName);
+}
+
+bool placeForeignRing() {
+    const int fd = shm_open("/wrenvox_ring", O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    const bool sized = ftruncate(fd, 4096) == 0;
+    close(fd);
+    return sized;
+}
+
+void EngineTest::startEngine(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    ASSERT_TRUE(engine.start(g_env.command("wrenvox-engine", args), env));
+    ASSERT_TRUE(engine.waitForOutput(kEngineReady, std::chrono::seconds(30)))
+        << "stdout: " << engine.out() << "\nstderr: " << engine.err();
+}
+
+void EngineTest::endEngine() {
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(std::chrono::seconds(10)), 0) << "stdout: " << engine.out() << "\nstderr: " << engine.err();
+}
+
+void EngineTest::expectStartUpEndsOnTakenPort(const std::vector<std::string>& args, const std::string& failedLine,
+                                              const std::string& port) {
+    ASSERT_TRUE(engine.start(g_env.command("wrenvox-engine", args), noCableEnv()));
+    EXPECT_EQ(engine.wait(std::chrono::seconds(30)), 1);
+    const std::string failed = noCableStderr() + failedLine;
+    ASSERT_EQ(engine.err().substr(0, failed.size()), failed);
+    const std::string reason = engine.err().substr(failed.size());
+    EXPECT_EQ(reason.rfind("[engine] ERROR: " + port + " is already in use (", 0), 0u) << reason;
+    EXPECT_NE(reason.find("): another wrenvox-engine may be running;"), std::string::npos) << reason;
+    EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << reason;
 }
 
 void sendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams, uint16_t port,

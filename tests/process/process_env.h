@@ -26,6 +26,7 @@ const ProcessEnv& processEnv();
 
 constexpr uint16_t kEnginePort = 47810;
 constexpr uint16_t kControlPort = 47811;
+inline const std::string kEngineReady = "[engine] Pipeline ready. Entering main loop.\n";
 
 // An empty string when both engine ports are free on this machine, otherwise a
 // message naming the port that something else already holds.
@@ -45,6 +46,9 @@ RingSnapshot waitForRing(uint64_t frames);
 
 // Removes a ring left over by an earlier run, where rings outlive their processes.
 void removeStaleRing();
+// Puts a 4096-byte shared-memory object where the ring belongs, as another program
+// might (POSIX only); false when it could not.
+bool placeForeignRing();
 
 // Sends datagrams to 127.0.0.1:port, always from the same socket (one source).
 void sendDatagrams(const std::vector<std::vector<uint8_t>>& datagrams, uint16_t port = kEnginePort,
@@ -67,4 +71,22 @@ protected:
         removeStaleRing();
     }
     void TearDown() override { removeStaleRing(); }
+};
+
+// For tests of the engine process: one at a time, on the fixed ports, its console
+// output in `engine` for the test to check.
+class EngineTest : public FixedResourcesTest {
+protected:
+    // Starts a fresh engine (one still running is killed) with `env` on top of this
+    // process's environment, and waits until its pipeline is ready.
+    void startEngine(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = noCableEnv());
+    // Ends the engine as Ctrl+C does; it must exit with code 0 within 10 s.
+    void endEngine();
+    // Runs the engine with a port that something else holds: start-up must end with
+    // exit code 1, the line of the call that failed, and then the system's reason
+    // in one line that names the port (`port`, as "UDP port 47810") and the cure.
+    void expectStartUpEndsOnTakenPort(const std::vector<std::string>& args, const std::string& failedLine,
+                                      const std::string& port);
+
+    ChildProcess engine;
 };

@@ -4,9 +4,7 @@
 // sender -> engine (paired with a PIN) -> ring -> meter recording.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,27 +12,22 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <numbers>
 #include <set>
 #include <thread>
 
 #include "net/audio_packet.h"
 #include "net/socket_ops.h"
 #include "process/process_env.h"
+#include "support/control_server_thread.h"
 #include "support/fake_control_server.h"
+#include "support/loopback_client.h"
+#include "support/tone_analysis.h"
 #include "tools/common/wav_reader.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// A port on which nothing listens: bound once, then released.
-uint16_t closedTcpPort() {
-    SocketHandle s = sock::openTcp();
-    EXPECT_TRUE(sock::bind(s, sock::kLoopback, 0));
-    const uint16_t port = sock::localPort(s);
-    sock::close(s);
-    return port;
-}
 
 // Collects the sender's datagrams on 127.0.0.1 (port 0) in a thread.
 class DatagramSink {
@@ -95,9 +88,9 @@ std::vector<std::string> senderArgs(uint16_t controlPort, uint16_t port, std::ve
 }
 
 TEST(SenderProcess, PairingFailuresEndWithTheirOwnExitCodeAndMessage) {
-    FakeControlServer pinned("1234");
-    FakeControlServer silent("", FakeControlServer::Behaviour::Silent);
-    FakeControlServer hangUp("", FakeControlServer::Behaviour::HangUp);
+    ControlServerThread pinned("1234");
+    FakeControlServer silent(FakeControlServer::Behaviour::Silent);
+    FakeControlServer hangUp(FakeControlServer::Behaviour::HangUp);
     const struct {
         const char* name;
         uint16_t port;
@@ -106,7 +99,7 @@ TEST(SenderProcess, PairingFailuresEndWithTheirOwnExitCodeAndMessage) {
         int exitCode;
         const char* message;
     } cases[] = {
-        {"nothing listening", closedTcpPort(), {}, {}, 4, "refused: no engine is listening there"},
+        {"nothing listening", closedLoopbackPort(), {}, {}, 4, "refused: no engine is listening there"},
         {"wrong PIN", pinned.port(), {"--pin", "9999"}, {}, 3, "rejected the PIN (hello_err)"},
         {"wrong PIN from the environment", pinned.port(), {}, {"WRENVOX_PIN=999"}, 3, "rejected the PIN (hello_err)"},
         {"no PIN for a paired engine", pinned.port(), {}, {}, 3, "wants a PIN (hello_err)"},
@@ -140,7 +133,7 @@ TEST(SenderProcess, PairingFailuresEndWithTheirOwnExitCodeAndMessage) {
 // round-trip time of the ping sent before it look like the wait.
 TEST(SenderProcess, ASourceThatBlocksAtTheStartDoesNotInflateTheRoundTripTime) {
     if (processEnv().windows()) GTEST_SKIP() << "a host shell feeds the pipe";
-    FakeControlServer server("");
+    ControlServerThread server;
     DatagramSink sink;
     std::string command = "(sleep 1.5; head -c 576000 /dev/zero) |";
     for (const std::string& a :
@@ -177,7 +170,7 @@ TEST(SenderProcess, NoControlMakesNoClaimOfDelivery) {
 }
 
 TEST(SenderProcess, PairsThenStreamsPacedNumberedPacketsPingingAndAskingForItsMode) {
-    FakeControlServer server("4711");
+    ControlServerThread server("4711");
     DatagramSink sink;
     ChildProcess send;
     // The PIN from the environment; the sequence numbers wrap within the run.
@@ -194,13 +187,10 @@ TEST(SenderProcess, PairsThenStreamsPacedNumberedPacketsPingingAndAskingForItsMo
     EXPECT_EQ(send.out().find("4711"), std::string::npos) << "the PIN is never shown";
     EXPECT_NE(send.out().find(" ms  paired"), std::string::npos) << "a round-trip time is reported: " << send.out();
 
-    const auto lines = server.lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "{\"t\":\"hello\",\"pin\":\"4711\"}");
-    EXPECT_EQ(lines[1], "{\"t\":\"mode\",\"mode\":2}");
-    const auto pings = std::count_if(
-        lines.begin(), lines.end(), [](const std::string& l) { return l.find("\"t\":\"ping\"") != std::string::npos; });
-    EXPECT_GE(pings, 2);  // one at the start, one every two seconds
+    // Paired by the engine's own PIN check, the mode line the first it passed on.
+    EXPECT_EQ(server.lines(), std::vector<std::string>{"{\"t\":\"mode\",\"mode\":2}"});
+    // A stats request goes with every ping: one at the start, one every two seconds.
+    EXPECT_GE(server.statsRequests(), 2);
 
     std::this_thread::sleep_for(100ms);
     const auto got = sink.arrivals();
@@ -236,7 +226,7 @@ TEST(SenderProcess, NetworkFaultsRepeatWithTheSeed) {
 }
 
 TEST(SenderProcess, CtrlCEndsTheStreamCleanlyAndALostEngineEndsItWithCode6) {
-    FakeControlServer server;
+    ControlServerThread server;
     DatagramSink sink;
     ChildProcess send;
     ASSERT_TRUE(
@@ -251,7 +241,7 @@ TEST(SenderProcess, CtrlCEndsTheStreamCleanlyAndALostEngineEndsItWithCode6) {
     ASSERT_TRUE(
         lost.start(processEnv().command("wrenvox-send", senderArgs(server.port(), sink.port(), {"--tone", "440"}))));
     ASSERT_TRUE(lost.waitForOutput("[send] Streaming to", 30s)) << lost.err();
-    server.dropClients();
+    server.stop();
     EXPECT_EQ(lost.wait(30s), 6) << lost.out() << lost.err();
     EXPECT_NE(lost.err().find("the engine closed the control connection"), std::string::npos) << lost.err();
 }
@@ -294,11 +284,11 @@ Recording readWav(const std::string& path) {
     return r;
 }
 
-class RingProcess : public FixedResourcesTest {
+class RingProcess : public EngineTest {
 protected:
     void TearDown() override {
         for (const auto& f : files) std::remove(f.c_str());
-        FixedResourcesTest::TearDown();
+        EngineTest::TearDown();
     }
     std::string file(const std::string& name) {
         files.push_back(tempPath(name));
@@ -339,10 +329,7 @@ TEST_F(RingProcess, MeterWaitsForTheRingSurvivesAWriterThatLapsItAndNeverRecords
 
 TEST_F(RingProcess, MeterSaysWhyAForeignObjectInTheRingsPlaceIsUnusable) {
     if (processEnv().windows()) GTEST_SKIP() << "POSIX shared memory only";
-    const int fd = shm_open("/wrenvox_ring", O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 4096), 0);
-    close(fd);
+    ASSERT_TRUE(placeForeignRing());
     ChildProcess meter;
     ASSERT_TRUE(meter.start(processEnv().command("wrenvox-meter", {"--seconds", "0.5"})));
     ASSERT_EQ(meter.wait(30s), 0) << meter.out() << meter.err();
@@ -375,9 +362,7 @@ TEST_F(RingProcess, CtrlCEndsARecordingWithAValidFile) {
 }
 
 TEST_F(RingProcess, MeterReportsKnownToneLevelsAsJsonAndThenStalled) {
-    ChildProcess engine;
-    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine"), noCableEnv()));
-    ASSERT_TRUE(engine.waitForOutput("[engine] Pipeline ready.", 30s)) << engine.err();
+    startEngine();
     ChildProcess meter;
     ASSERT_TRUE(meter.start(processEnv().command("wrenvox-meter", {"--json", "--interval", "200", "--seconds", "5"})));
     ASSERT_TRUE(meter.waitForOutput("Attached to the ring", 30s, true)) << meter.err();
@@ -388,8 +373,7 @@ TEST_F(RingProcess, MeterReportsKnownToneLevelsAsJsonAndThenStalled) {
     ASSERT_EQ(send.wait(30s), 0) << send.out() << send.err();
     EXPECT_NE(send.out().find("[send] Paired with the engine at 127.0.0.1:47811"), std::string::npos) << send.out();
     ASSERT_EQ(meter.wait(30s), 0) << meter.err();
-    engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(30s), 0);
+    endEngine();
 
     int full = 0;
     bool stalledAfter = false;
@@ -448,16 +432,14 @@ TEST_F(RingProcess, ToneFileGoesThroughTheEngineIntoTheMetersRecordingUnchangedI
         std::fputs("data", f);
         put(frames * 2, 4);
         for (uint32_t i = 0; i < frames; ++i) {
-            const double v = 0.5 * std::sin(2 * M_PI * 997.0 * i / 44100.0);
+            const double v = 0.5 * std::sin(2 * std::numbers::pi * 997.0 * i / 44100.0);
             put(static_cast<uint32_t>(static_cast<int16_t>(std::lround(v * 32767))) & 0xFFFF, 2);
         }
         std::fclose(f);
     }
     const std::string rec = file("recorded.wav");
 
-    ChildProcess engine;
-    ASSERT_TRUE(engine.start(processEnv().command("wrenvox-engine", {"--pin", "2468"}), noCableEnv()));
-    ASSERT_TRUE(engine.waitForOutput("[engine] Pipeline ready.", 30s)) << engine.err();
+    startEngine({"--pin", "2468"});
     ChildProcess meter;
     ASSERT_TRUE(meter.start(
         processEnv().command("wrenvox-meter", {"--record", programPath(processEnv().wine, rec), "--seconds", "2"})));
@@ -485,8 +467,7 @@ TEST_F(RingProcess, ToneFileGoesThroughTheEngineIntoTheMetersRecordingUnchangedI
     ASSERT_EQ(meter.wait(30s), 0) << meter.out() << meter.err();
     EXPECT_NE(meter.out().find("Recorded 96000 frames (2.00 s)"), std::string::npos) << meter.out();
     EXPECT_EQ(meter.err().find("overrun"), std::string::npos) << meter.err();
-    engine.signal(SIGINT);
-    EXPECT_EQ(engine.wait(30s), 0);
+    endEngine();
 
     const Recording r = readWav(rec);
     ASSERT_TRUE(r.ok) << r.error;
@@ -496,21 +477,18 @@ TEST_F(RingProcess, ToneFileGoesThroughTheEngineIntoTheMetersRecordingUnchangedI
     const auto& s = r.audio.samples;
     // Past the decoder's start-up, every period of the tone has its length: no gap,
     // no repeated block, no drift in pitch.
-    const double period = 48000.0 / 997.0;
-    std::vector<size_t> up;
-    double sum = 0;
     for (size_t i = 960; i < 96000; ++i) {
-        if (s[2 * (i - 1)] < 0 && s[2 * i] >= 0) up.push_back(i);
-        sum += double{s[2 * i]} * s[2 * i];
         ASSERT_EQ(s[2 * i], s[2 * i + 1]) << "mono source, both channels alike, frame " << i;
     }
+    const Channel left(s);
+    const double period = 48000.0 / 997.0;
+    const std::vector<size_t> up = risingZeroCrossings(left, 959, 96000);
     ASSERT_GT(up.size(), 1900u);
     for (size_t k = 1; k < up.size(); ++k) {
         ASSERT_NEAR(static_cast<double>(up[k] - up[k - 1]), period, 1.5) << "period ending at frame " << up[k];
     }
-    EXPECT_NEAR((up.size() - 1) * 48000.0 / static_cast<double>(up.back() - up.front()), 997.0, 1.0);
-    const double rmsDb = 10 * std::log10(sum / (96000 - 960));
-    EXPECT_NEAR(rmsDb, 20 * std::log10(0.5 / std::sqrt(2.0)), 0.5);
+    EXPECT_NEAR(frequency(left, 959, 96000), 997.0, 1.0);
+    EXPECT_NEAR(20 * std::log10(rms(left, 960, 96000)), 20 * std::log10(0.5 / std::sqrt(2.0)), 0.5);
 }
 
 }  // namespace

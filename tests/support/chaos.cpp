@@ -30,6 +30,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -41,6 +42,7 @@
 #include "output/shared_mapping.h"
 #include "output/wv_ring.h"
 #include "process/child_process.h"
+#include "support/loopback_client.h"
 #include "support/opus_stream.h"
 
 namespace {
@@ -70,45 +72,6 @@ void fail(const std::string& why) {
 }
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-SocketHandle connectFrom(uint32_t from) {
-    SocketHandle s = sock::openTcp();
-    if (s == kNoSocket) return s;
-    if (from != 0 && !sock::bind(s, from, 0)) {
-        sock::close(s);
-        return s;
-    }
-    if (!sock::connect(s, sock::kLoopback, kControlPort)) sock::close(s);
-    return s;
-}
-
-void sendAll(SocketHandle s, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size() && !stopChaos) {
-        const int n = sock::send(s, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
-// Reads one line within the wait; empty on time-out or close.
-std::string readLine(SocketHandle s, std::string& pending, int waitMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    for (;;) {
-        const size_t nl = pending.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = pending.substr(0, nl + 1);
-            pending.erase(0, nl + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || sock::waitReadable(s, static_cast<int>(left)) != sock::Wait::Ready) return {};
-        uint8_t buf[4096];
-        const int n = sock::receive(s, buf, sizeof buf);
-        if (n <= 0) return {};
-        pending.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-    }
-}
 
 long procValue(pid_t pid, const char* key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -189,11 +152,11 @@ void connectionChurn(unsigned seed, int perSecond) {
     std::mt19937 rng(seed);
     const auto period = std::chrono::microseconds(1000000 / std::max(perSecond, 1));
     while (!stopChaos) {
-        SocketHandle s = connectFrom(0);
+        LoopbackClient c(kControlPort);
         if (rng() & 1) {
-            sock::closeWithReset(s);
+            c.reset();
         } else {
-            sock::close(s);
+            c.close();
         }
         std::this_thread::sleep_for(period);
     }
@@ -202,23 +165,17 @@ void connectionChurn(unsigned seed, int perSecond) {
 // Idle connections that never speak, and half-open ones (the sending side shut):
 // kept up, reopened when the engine closes them.
 void idleHolders() {
-    std::vector<SocketHandle> held(4, kNoSocket);
+    std::vector<std::unique_ptr<LoopbackClient>> held(4);
     while (!stopChaos) {
         for (size_t i = 0; i < held.size(); ++i) {
-            if (held[i] != kNoSocket) {
-                uint8_t b[64];
-                (void)sock::setNonBlocking(held[i]);
-                const int n = sock::receive(held[i], b, sizeof b);
-                if (n == 0 || n == -1) sock::close(held[i]);
-            }
-            if (held[i] == kNoSocket) {
-                held[i] = connectFrom(i % 2 ? kOtherNeighbour : 0);
-                if (i % 2 == 0 && held[i] != kNoSocket) sock::shutdownSend(held[i]);
+            if (held[i] && (!held[i]->connected() || held[i]->closedByPeer(1ms))) held[i].reset();
+            if (!held[i]) {
+                held[i] = std::make_unique<LoopbackClient>(kControlPort, i % 2 ? kOtherNeighbour : 0);
+                if (i % 2 == 0 && held[i]->connected()) sock::shutdownSend(held[i]->handle());
             }
         }
         std::this_thread::sleep_for(200ms);
     }
-    for (SocketHandle& s : held) sock::close(s);
 }
 
 // Wrong PINs, over-long lines and floods of lines nobody reads, in turn.
@@ -228,18 +185,18 @@ void abusiveClients(unsigned seed) {
     for (int i = 0; i < 10000; ++i) burst += "{\"t\":\"ping\",\"n\":" + std::to_string(i) + "}\n";
     const std::string longLine(70000, 'L');
     while (!stopChaos) {
-        SocketHandle s = connectFrom(rng() % 3 == 0 ? kOtherNeighbour : 0);
-        if (s == kNoSocket) {
+        LoopbackClient c(kControlPort, rng() % 3 == 0 ? kOtherNeighbour : 0);
+        if (!c.connected()) {
             std::this_thread::sleep_for(50ms);
             continue;
         }
         switch (rng() % 3) {
-            case 0: sendAll(s, "{\"t\":\"hello\",\"pin\":\"" + std::to_string(rng() % 10000) + "\"}\n"); break;
-            case 1: sendAll(s, longLine.substr(0, 60000 + rng() % 10000) + "\n"); break;
-            default: sendAll(s, burst); break;
+            case 0: c.send("{\"t\":\"hello\",\"pin\":\"" + std::to_string(rng() % 10000) + "\"}\n"); break;
+            case 1: c.send(longLine.substr(0, 60000 + rng() % 10000) + "\n"); break;
+            default: c.send(burst); break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
-        sock::closeWithReset(s);
+        c.reset();
     }
 }
 
@@ -262,16 +219,15 @@ struct PingStats {
 // Pings every 100 ms. The limit holds for all but a few (a shared machine may
 // deschedule the engine now and then): more than 1 in 200 above it, or any above
 // five times it, fails.
-void pingLoop(SocketHandle control, PingStats& stats, double limitMs) {
-    std::string pending;
+void pingLoop(LoopbackClient& control, PingStats& stats, double limitMs) {
     uint32_t id = 0;
     while (!stopPings) {
         const std::string line = "{\"t\":\"ping\",\"id\":" + std::to_string(++id) + "}\n";
         const auto t0 = Clock::now();
-        sendAll(control, line);
+        control.send(line);
         std::string reply;
         do {
-            reply = readLine(control, pending, 1000);
+            reply = control.readLine(1000ms);
         } while (!reply.empty() && reply != line);
         if (reply.empty()) {
             ++stats.unanswered;
@@ -383,10 +339,9 @@ int run(const std::string& engine, int seconds, unsigned seed, double pingLimitM
     std::vector<float> ring;
     std::thread follower(followRing, std::ref(ring), std::ref(ringDone));
 
-    SocketHandle control = connectFrom(0);
-    std::string pending;
-    sendAll(control, std::string("{\"t\":\"hello\",\"pin\":\"") + kPin + "\"}\n");
-    if (readLine(control, pending, 5000) != "{\"t\":\"hello_ok\"}\n") {
+    LoopbackClient control(kControlPort);
+    if (control.request(std::string("{\"t\":\"hello\",\"pin\":\"") + kPin + "\"}", 5000ms) !=
+        "{\"t\":\"hello_ok\"}\n") {
         std::fprintf(stderr, "[chaos] the sender could not pair\n");
         child.signal(SIGKILL);
         (void)child.wait(5s);
@@ -412,7 +367,7 @@ int run(const std::string& engine, int seconds, unsigned seed, double pingLimitM
         storm.emplace_back(abusiveClients, seed + 3);
         storm.emplace_back(abusiveClients, seed + 4);
     }
-    std::thread pinger(pingLoop, control, std::ref(pings), pingLimitMs);
+    std::thread pinger(pingLoop, std::ref(control), std::ref(pings), pingLimitMs);
 
     // Resource samples once a second; the first 30 % (at least 5 s) is warm-up.
     std::vector<long> rss;
@@ -440,7 +395,7 @@ int run(const std::string& engine, int seconds, unsigned seed, double pingLimitM
     sampler.join();
     ringDone = true;
     follower.join();
-    sock::close(control);
+    control.close();
     const double ran = msSince(t0) / 1000;
 
     if (code != 0) fail("exit code " + std::to_string(code) + " after SIGINT");

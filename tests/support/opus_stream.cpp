@@ -3,6 +3,7 @@
 #include <opus.h>
 
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 #include "audio/opus_dec.h"
@@ -10,7 +11,7 @@
 
 std::vector<float> makeTone(int frames, float amplitude, int startFrame) {
     std::vector<float> pcm(static_cast<size_t>(frames) * 2);
-    const double twoPi = 2.0 * M_PI;
+    const double twoPi = 2.0 * std::numbers::pi;
     for (int i = 0; i < frames; ++i) {
         const double t = (startFrame + i) / 48000.0;
         pcm[2 * i] = static_cast<float>(amplitude * std::sin(twoPi * 440.0 * t));

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
+#include "support/tone_analysis.h"
 #include "tools/send/buffer_source.h"
 #include "tools/send/file_source.h"
 #include "tools/send/opus_enc.h"
@@ -16,27 +18,6 @@
 #include "tools/send/tone_source.h"
 
 namespace {
-
-// Frequency of channel 0 from its upward zero crossings.
-double frequency(const std::vector<float>& st, size_t from, size_t frames, double rate = 48000) {
-    int crossings = 0;
-    size_t first = 0;
-    size_t last = 0;
-    for (size_t i = from + 1; i < from + frames; ++i) {
-        if (st[2 * (i - 1)] < 0 && st[2 * i] >= 0) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
-        }
-    }
-    return crossings > 1 ? (crossings - 1) * rate / static_cast<double>(last - first) : 0;
-}
-
-double rms(const std::vector<float>& st, size_t from, size_t frames) {
-    double sum = 0;
-    for (size_t i = from; i < from + frames; ++i) sum += double{st[2 * i]} * st[2 * i];
-    return std::sqrt(sum / static_cast<double>(frames));
-}
 
 TEST(ToneSource, GivesTheToneAtItsLevelAndReadsInPiecesAsInOne) {
     ToneSource whole(1000, 0.5f);
@@ -49,8 +30,8 @@ TEST(ToneSource, GivesTheToneAtItsLevelAndReadsInPiecesAsInOne) {
         at += n;
     }
     EXPECT_EQ(a, b);
-    EXPECT_NEAR(frequency(a, 0, 96000), 1000.0, 0.5);
-    EXPECT_NEAR(rms(a, 0, 96000), 0.5 / std::sqrt(2.0), 1e-3);
+    EXPECT_NEAR(frequency(Channel(a), 0, 96000), 1000.0, 0.5);
+    EXPECT_NEAR(rms(Channel(a), 0, 96000), 0.5 / std::sqrt(2.0), 1e-3);
     for (size_t i = 0; i < 96000; ++i) ASSERT_EQ(a[2 * i], a[2 * i + 1]);
 }
 
@@ -61,7 +42,7 @@ TEST(ToneSource, AFractionalFrequencyStaysInPhaseAcrossSeconds) {
         ASSERT_EQ(tone.read(out.data(), 48000), 48000u);
         for (size_t i = 0; i < 48000; i += 997) {
             const double n = second * 48000.0 + static_cast<double>(i);
-            ASSERT_NEAR(out[2 * i], std::sin(2 * M_PI * 440.25 * n / 48000.0), 1e-5) << "frame " << n;
+            ASSERT_NEAR(out[2 * i], std::sin(2 * std::numbers::pi * 440.25 * n / 48000.0), 1e-5) << "frame " << n;
         }
     }
 }
@@ -112,20 +93,20 @@ TEST(Resampler, ConvertsAToneTo48kKeepingFrequencyLevelAndDuration) {
         const size_t frames = static_cast<size_t>(rate);  // one second
         std::vector<float> in(frames * 2);
         for (size_t i = 0; i < frames; ++i) {
-            in[2 * i] = in[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / rate));
+            in[2 * i] = in[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / rate));
         }
         std::vector<float> out;
         ASSERT_TRUE(resampleAll(in, 2, rate, 48000, out)) << rate;
         EXPECT_EQ(out.size() / 2, 48000u) << rate;
-        EXPECT_NEAR(frequency(out, 2400, 43200), 1000.0, 0.5) << rate;
-        EXPECT_NEAR(rms(out, 2400, 43200), 0.5 / std::sqrt(2.0), 0.005) << rate;
+        EXPECT_NEAR(frequency(Channel(out), 2400, 45600), 1000.0, 0.5) << rate;
+        EXPECT_NEAR(rms(Channel(out), 2400, 45600), 0.5 / std::sqrt(2.0), 0.005) << rate;
     }
 }
 
 TEST(RawPcmSource, ConvertsAStreamAtAnotherRate) {
     std::vector<int16_t> s16(22050 * 2);
     for (size_t i = 0; i < 22050; ++i) {
-        s16[2 * i] = s16[2 * i + 1] = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 500.0 * i / 22050));
+        s16[2 * i] = s16[2 * i + 1] = static_cast<int16_t>(16384 * std::sin(2 * std::numbers::pi * 500.0 * i / 22050));
     }
     std::FILE* f = streamOf(s16.data(), s16.size() * 2);
     RawPcmSource src(f, RawFormat::S16le, 2, 22050);
@@ -135,7 +116,7 @@ TEST(RawPcmSource, ConvertsAStreamAtAnotherRate) {
     std::fclose(f);
     EXPECT_NEAR(static_cast<double>(got), 48000.0, 50.0);
     out.resize(got * 2);
-    EXPECT_NEAR(frequency(out, 2400, 40000), 500.0, 0.5);
+    EXPECT_NEAR(frequency(Channel(out), 2400, 42400), 500.0, 0.5);
 }
 
 // Writes a tone file with libsndfile, the format and channel count as given.
@@ -153,7 +134,7 @@ std::string toneFile(const std::string& name, int format, int channels, int rate
     for (size_t i = 0; i < frames; ++i) {
         for (int c = 0; c < channels; ++c) {
             // Channel 0 the tone, channel 1 its negative, further channels loud noise that must not play.
-            const float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / rate));
+            const float v = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / rate));
             pcm[i * channels + c] = c == 0 ? v : c == 1 ? -v : 0.9f;
         }
     }
@@ -188,8 +169,8 @@ TEST(FileSource, Reads24BitAndOtherFlavoursAsTheyPlayConvertingTo48kStereo) {
             out.insert(out.end(), packet.begin(), packet.begin() + 2 * got);
         std::remove(path.c_str());
         EXPECT_EQ(out.size() / 2, 48000u) << "one second stays one second";
-        EXPECT_NEAR(frequency(out, 2400, 40000), 1000.0, 0.5);
-        EXPECT_NEAR(rms(out, 2400, 40000), 0.5 / std::sqrt(2.0), 0.005);
+        EXPECT_NEAR(frequency(Channel(out), 2400, 42400), 1000.0, 0.5);
+        EXPECT_NEAR(rms(Channel(out), 2400, 42400), 0.5 / std::sqrt(2.0), 0.005);
         const float right = out[2 * 10000 + 1];
         EXPECT_NEAR(right, c.channels == 1 ? out[2 * 10000] : -out[2 * 10000], 1e-4f)
             << "mono on both, else the second";

@@ -1,15 +1,16 @@
-// The sender's control client against a server on 127.0.0.1 that speaks the
-// engine's documented replies.
+// The sender's control client against the engine's own control server on a free
+// port, and against servers on 127.0.0.1 that misbehave.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "net/control_server.h"
 
+#include "support/control_server_thread.h"
 #include "support/fake_control_server.h"
+#include "support/loopback_client.h"
 #include "tools/common/mono_clock.h"
 #include "tools/send/control_client.h"
 
@@ -17,23 +18,14 @@ namespace {
 
 using Hello = ControlClient::Hello;
 
-// A port on which nothing listens: bound once, then released.
-uint16_t closedPort() {
-    SocketHandle s = sock::openTcp();
-    EXPECT_TRUE(sock::bind(s, sock::kLoopback, 0));
-    const uint16_t port = sock::localPort(s);
-    sock::close(s);
-    return port;
-}
-
 TEST(ControlClient, SpeaksTheLinesOfTheProtocol) {
     EXPECT_EQ(ControlClient::helloLine(""), "{\"t\":\"hello\"}\n");
     EXPECT_EQ(ControlClient::helloLine("1234"), "{\"t\":\"hello\",\"pin\":\"1234\"}\n");
     EXPECT_EQ(ControlClient::modeLine(2), "{\"t\":\"mode\",\"mode\":2}\n");
     EXPECT_EQ(ControlClient::pingLine(7), "{\"t\":\"ping\",\"id\":7}\n");
-    // The server compares the pin string byte for byte, spaces included.
-    EXPECT_TRUE(FakeControlServer::pinMatches(ControlClient::helloLine("12 34"), "12 34"));
-    EXPECT_FALSE(FakeControlServer::pinMatches(ControlClient::helloLine("1234"), "12345"));
+    // The engine compares the pin string byte for byte, spaces included.
+    EXPECT_TRUE(ControlServer::checkPin(ControlClient::helloLine("12 34"), "12 34"));
+    EXPECT_FALSE(ControlServer::checkPin(ControlClient::helloLine("1234"), "12345"));
 }
 
 TEST(ControlClient, PairsWithThePinOrWithoutOneWhenPairingIsOff) {
@@ -47,27 +39,26 @@ TEST(ControlClient, PairsWithThePinOrWithoutOneWhenPairingIsOff) {
         {"1234", "", Hello::Rejected}, {"1234", "12345", Hello::Rejected},
     };
     for (const auto& c : cases) {
-        FakeControlServer server(c.serverPin);
+        ControlServerThread server(c.serverPin);
         ASSERT_NE(server.port(), 0);
         ControlClient client;
         ASSERT_EQ(client.connect(sock::kLoopback, server.port(), 2000), sock::Connect::Connected);
         EXPECT_EQ(client.hello(c.clientPin, 2000), c.expected) << c.serverPin << " / " << c.clientPin;
         EXPECT_EQ(client.connected(), c.expected == Hello::Ok);
-        ASSERT_TRUE(server.waitForLine("hello", 2000));
-        EXPECT_EQ(server.lines().at(0) + "\n", ControlClient::helloLine(c.clientPin));
+        EXPECT_TRUE(server.lines().empty()) << "the hello was not taken for one: " << server.lines().at(0);
     }
 }
 
 TEST(ControlClient, TellsRefusedHungUpAndSilentApart) {
     ControlClient client;
-    EXPECT_EQ(client.connect(sock::kLoopback, closedPort(), 2000), sock::Connect::Refused);
+    EXPECT_EQ(client.connect(sock::kLoopback, closedLoopbackPort(), 2000), sock::Connect::Refused);
     EXPECT_FALSE(client.connected());
 
-    FakeControlServer hangUp("", FakeControlServer::Behaviour::HangUp);
+    FakeControlServer hangUp(FakeControlServer::Behaviour::HangUp);
     ASSERT_EQ(client.connect(sock::kLoopback, hangUp.port(), 2000), sock::Connect::Connected);
     EXPECT_EQ(client.hello("", 2000), Hello::Closed);
 
-    FakeControlServer silent("", FakeControlServer::Behaviour::Silent);
+    FakeControlServer silent(FakeControlServer::Behaviour::Silent);
     ASSERT_EQ(client.connect(sock::kLoopback, silent.port(), 2000), sock::Connect::Connected);
     const int64_t before = monoNow();
     EXPECT_EQ(client.hello("", 300), Hello::NoAnswer);
@@ -77,21 +68,12 @@ TEST(ControlClient, TellsRefusedHungUpAndSilentApart) {
 }
 
 TEST(ControlClient, TellsARefusalForBusyFromAWrongPin) {
-    // The real server, rationing its PIN checks: one per hour after the first.
-    ControlServer server;
+    // Rationing its PIN checks: one per hour after the first.
     ControlServer::Limits limits;
     limits.pinChecks = {1, std::chrono::hours(1)};
     limits.helloDeadline = std::chrono::milliseconds(300);
-    server.setLimits(limits);
-    server.setPin("2468");
-    ASSERT_TRUE(server.start(0));
-    std::atomic<bool> done{false};
-    std::thread pump([&] {
-        while (!done) {
-            (void)server.poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
+    ControlServerThread server("2468", limits);
+    ASSERT_NE(server.port(), 0);
     ControlClient wrong;
     ASSERT_EQ(wrong.connect(sock::kLoopback, server.port(), 2000), sock::Connect::Connected);
     EXPECT_EQ(wrong.hello("1111", 2000), Hello::Rejected);
@@ -99,12 +81,10 @@ TEST(ControlClient, TellsARefusalForBusyFromAWrongPin) {
     ASSERT_EQ(right.connect(sock::kLoopback, server.port(), 2000), sock::Connect::Connected);
     EXPECT_EQ(right.hello("2468", 2000), Hello::Busy);
     EXPECT_FALSE(right.connected());
-    done = true;
-    pump.join();
 }
 
 TEST(ControlClient, TimesPingsSendsModesAndNoticesTheEngineLeaving) {
-    FakeControlServer server("42");
+    ControlServerThread server("42");
     ControlClient client;
     ASSERT_EQ(client.connect(sock::kLoopback, server.port(), 2000), sock::Connect::Connected);
     ASSERT_EQ(client.hello("42", 2000), Hello::Ok);
@@ -119,13 +99,11 @@ TEST(ControlClient, TimesPingsSendsModesAndNoticesTheEngineLeaving) {
     EXPECT_GE(client.lastRtt(), 0);
     EXPECT_LT(client.lastRtt(), 1000 * kNanosPerMilli);
     EXPECT_EQ(client.unansweredPings(), 0u);
+    // The ping was answered by its echo; the mode line is the one the engine was given.
     ASSERT_TRUE(server.waitForLine("\"t\":\"mode\"", 2000));
-    const auto lines = server.lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[1] + "\n", ControlClient::modeLine(0));
-    EXPECT_EQ(lines[2] + "\n", ControlClient::pingLine(1));
+    EXPECT_EQ(server.lines(), std::vector<std::string>{"{\"t\":\"mode\",\"mode\":0}"});
 
-    server.dropClients();
+    server.stop();
     bool open = true;
     const int64_t until = monoNow() + 2000 * kNanosPerMilli;
     while (open && monoNow() < until) {
@@ -138,7 +116,7 @@ TEST(ControlClient, TimesPingsSendsModesAndNoticesTheEngineLeaving) {
 }
 
 TEST(ControlClient, CountsUnansweredPings) {
-    FakeControlServer silent("", FakeControlServer::Behaviour::Silent);
+    FakeControlServer silent(FakeControlServer::Behaviour::Silent);
     ControlClient client;
     ASSERT_EQ(client.connect(sock::kLoopback, silent.port(), 2000), sock::Connect::Connected);
     for (uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(client.sendPing(id, monoNow()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "tools/meter/level_meter.h"
@@ -12,7 +13,7 @@ constexpr int64_t kSecond = 1000000000;
 std::vector<float> sine(float left, float right, int frames = 4800) {
     std::vector<float> f(static_cast<size_t>(frames) * 2);
     for (int i = 0; i < frames; ++i) {
-        const float s = static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+        const float s = static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / 48000.0));
         f[2 * static_cast<size_t>(i)] = left * s;
         f[2 * static_cast<size_t>(i) + 1] = right * s;
     }
