@@ -53,6 +53,12 @@ struct Pipeline {
     LossDeadline loss;
     // When the playout last measured the cable's fill.
     int64_t fillMeasuredMs = 0;
+    // The loop's last clock reading. Reading the clock is among the larger costs of
+    // an idle pass (its pages are cold after a wait), so it is read as the drain
+    // begins, after each block (a decode takes long enough to matter to the loss
+    // deadline) and after a pass that measured the cable's fill; the next pass's
+    // control work and its wait start from that reading, a few microseconds old.
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     StreamStats stats{std::chrono::steady_clock::now()};
 
     // Ring first, then the decoder, jitter buffer, control server, receiver and
@@ -85,18 +91,17 @@ int failStartup(Pipeline& p) {
     return 1;
 }
 
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+int64_t toMs(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 // Frames queued in the cable and not yet played, -1 when unknown: the playout's
 // last measurement, less what has played since. Asking the sink once more would
 // disturb the timing updates that the playout steers by.
 int64_t sinkFill(const Pipeline& p) {
-    const double ms = p.playout->stats().fillMs;
+    const double ms = p.playout->fillMs();
     if (ms < 0) return -1;
-    const double left = ms - static_cast<double>(nowMs() - p.fillMeasuredMs);
+    const double left = ms - static_cast<double>(toMs(p.now) - p.fillMeasuredMs);
     return left > 0 ? static_cast<int64_t>(left * PcmBlock::kSampleRate / 1000) : 0;
 }
 
@@ -104,16 +109,19 @@ int64_t sinkFill(const Pipeline& p) {
 bool drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     // The cable's fill as the drain begins, plus what the drain has decoded for it:
     // the sink may take the blocks only at the end of the pass.
+    p.now = std::chrono::steady_clock::now();
     const int64_t fill = sinkFill(p);
     int64_t decoded = 0;
     bool lost = false;
     const auto countedPop = [&p](std::vector<uint8_t>& out, bool& isLost) {
         return p.stats.pop(*p.jitter, out, isLost);
     };
+    // With nothing buffered and no fill to keep up, no pop can yield a block.
+    const bool nothingDue = p.jitter->size() == 0 && fill < 0;
     int blocks = 0;
-    for (; blocks < kMaxBlocksPerPass &&
-           p.loss.pop(*p.jitter, nowMs(), fill < 0 ? -1 : fill + decoded, payload, lost, countedPop);
-         ++blocks) {
+    for (; !nothingDue && blocks < kMaxBlocksPerPass &&
+           p.loss.pop(*p.jitter, toMs(p.now), fill < 0 ? -1 : fill + decoded, payload, lost, countedPop);
+         ++blocks, p.now = std::chrono::steady_clock::now()) {
         block.frames = decodePopped(*p.decoder, *p.jitter, payload, lost, block.samples.data(), PcmBlock::kMaxFrames,
                                     p.loss.counters());
         if (block.frames <= 0) continue;  // undecodable: this sequence number stays silent
@@ -121,8 +129,12 @@ bool drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
         WVRing_Write(p.ring, block.samples.data(), static_cast<uint32_t>(block.frames));
         p.playout->push(block.samples.data(), static_cast<uint32_t>(block.frames));
     }
-    p.playout->pass(std::chrono::steady_clock::now());
-    p.fillMeasuredMs = nowMs();
+    p.playout->pass(p.now);
+    // Without a cable there is no fill to reckon from.
+    if (p.playout->fillMs() >= 0) {
+        p.now = std::chrono::steady_clock::now();
+        p.fillMeasuredMs = toMs(p.now);
+    }
     return blocks == kMaxBlocksPerPass;
 }
 
@@ -231,13 +243,14 @@ int runEngine(int argc, const char* const* argv) {
     sock::WaitSet waitSet;
     LineRateLimit modeLines = modeLineLimit();
     bool capped = false;
+    p.now = std::chrono::steady_clock::now();
 
     while (running.load()) {
-        if (const std::optional<std::string> line = p.control->poll()) {
+        if (const std::optional<std::string> line = p.control->poll(p.now)) {
             applyModeCommand(*line, *p.jitter, *p.control, &modeLines);
             p.playout->setJitterTarget(p.jitter->target());
         }
-        reportModeLinesLeftOut(modeLines);
+        reportModeLinesLeftOut(modeLines, p.now);
 
         const bool authenticated = p.control->hasAuthenticatedClient();
         if (authenticated && !prevAuthenticated) {
@@ -252,7 +265,7 @@ int runEngine(int argc, const char* const* argv) {
         // address may play, and of it only the latched source.
         // After a capped drain the full wait, so that the rest follows at the pace a
         // ring reader keeps; otherwise as long as the loss deadline allows.
-        const int waitMs = capped ? kReceiveWaitMs : p.loss.waitMs(*p.jitter, nowMs(), sinkFill(p), kReceiveWaitMs);
+        const int waitMs = capped ? kReceiveWaitMs : p.loss.waitMs(*p.jitter, toMs(p.now), sinkFill(p), kReceiveWaitMs);
         int received = 0;
         if (waitForInput(p, waitSet, waitMs)) {
             received = intake.take(

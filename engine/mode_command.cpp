@@ -29,15 +29,15 @@ void applyModeCommand(std::string_view line, JitterBuffer& jitter, ControlServer
     control.setStatusText("{\"jitterTarget\":" + std::to_string(target) + "}");
     if (printLimit) {
         const LineRateLimit::Clock::time_point now = LineRateLimit::Clock::now();
-        reportModeLinesLeftOut(*printLimit);
+        reportModeLinesLeftOut(*printLimit, now);
         if (!printLimit->allow(now)) return;
     }
     std::printf("[engine] Mode %d ??jitter target %d packets\n", mode, target);
     std::fflush(stdout);
 }
 
-void reportModeLinesLeftOut(LineRateLimit& printLimit) {
-    const uint64_t n = printLimit.takeLeftOut(LineRateLimit::Clock::now());
+void reportModeLinesLeftOut(LineRateLimit& printLimit, LineRateLimit::Clock::time_point now) {
+    const uint64_t n = printLimit.takeLeftOut(now);
     if (n == 0) return;
     std::printf("[engine] %llu more mode line%s not shown (too many at once)\n", static_cast<unsigned long long>(n),
                 n == 1 ? "" : "s");

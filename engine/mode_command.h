@@ -17,7 +17,7 @@ class JitterBuffer;
 void applyModeCommand(std::string_view line, JitterBuffer& jitter, ControlServer& control,
                       LineRateLimit* printLimit = nullptr);
 // Prints one line with the count of mode lines the limit left out, once their
-// window has ended. Called once per pass.
-void reportModeLinesLeftOut(LineRateLimit& printLimit);
+// window has ended. Called once per pass, with the pass's clock.
+void reportModeLinesLeftOut(LineRateLimit& printLimit, LineRateLimit::Clock::time_point now);
 // The engine's limit: a few mode lines a second.
 inline LineRateLimit modeLineLimit() { return LineRateLimit(5, std::chrono::seconds(1)); }

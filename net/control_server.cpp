@@ -80,6 +80,10 @@ bool ControlServer::start(uint16_t port) {
 
 void ControlServer::watch(sock::WaitSet& set) {
     listenerIndex_ = set.add(listenSocket_);
+    // Without clients the slots are not touched at all: an idle engine's pass is
+    // mostly cache misses, and a free slot's wait index and readiness are set
+    // afresh when it is accepted.
+    if (clientCount_ == 0) return;
     for (ClientSlot& slot : slots_) {
         // A slot whose hello waits for its check is not read, so it is not waited on:
         // its unread input would wake every wait at once.
@@ -91,15 +95,17 @@ void ControlServer::watch(sock::WaitSet& set) {
 void ControlServer::noteReadiness(const sock::WaitSet& set) {
     readinessKnown_ = true;
     listenerReady_ = set.readable(listenerIndex_);
+    if (clientCount_ == 0) return;
     for (ClientSlot& slot : slots_) slot.ready = set.readable(slot.waitIndex);
 }
 
-std::optional<std::string> ControlServer::poll() {
-    const Clock::time_point now = Clock::now();
+std::optional<std::string> ControlServer::poll(Clock::time_point now) {
     acceptWaiting(now);
-    expireDeadlines(now);
-    checkPendingHellos(now);
-    serviceClients(now);
+    if (clientCount_ > 0) {
+        expireDeadlines(now);
+        checkPendingHellos(now);
+        serviceClients(now);
+    }
     warnLeftOut(now);
     readinessKnown_ = false;
     if (head_ == tail_) return std::nullopt;

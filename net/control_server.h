@@ -83,7 +83,9 @@ public:
     void noteReadiness(const sock::WaitSet& set);
     // Accepts waiting connections, reads every client within its budget and
     // answers its pings and hellos, then hands out at most one queued line.
-    [[nodiscard]] std::optional<std::string> poll();
+    [[nodiscard]] std::optional<std::string> poll() { return poll(Clock::now()); }
+    // The same on the caller's clock, read once for the whole pass.
+    [[nodiscard]] std::optional<std::string> poll(Clock::time_point now);
     // True when pairing is off, or some connected client has completed a hello.
     [[nodiscard]] bool hasAuthenticatedClient() const;
     // Whether audio from this IPv4 source address is accepted: any sender when

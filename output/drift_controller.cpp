@@ -14,12 +14,6 @@ void DriftController::calibrate() {
     offset_ = 0;
 }
 
-void DriftController::rebase() {
-    window_.clear();
-    smoothed_ = 0;
-    started_ = false;
-}
-
 double DriftController::update(double fillSeconds, double targetSeconds, double now) {
     window_.push_back({now, fillSeconds});
     const auto old = std::find_if(window_.begin(), window_.end(),

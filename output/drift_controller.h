@@ -31,7 +31,12 @@ public:
     void reset();
     // Forgets the fill history but keeps the clock difference: after the fill was
     // set anew (shed after a burst).
-    void rebase();
+    // Inline: an idle engine calls it in every pass.
+    void rebase() {
+        window_.clear();
+        smoothed_ = 0;
+        started_ = false;
+    }
     // As rebase, and the first second's median fill becomes the level held: after
     // the fill was built to the target from an empty device. A device's reported
     // fill right after a start need not agree with what was written (libpulse adds

@@ -62,6 +62,8 @@ public:
     void pass(Clock::time_point now);
 
     Stats stats() const;
+    // The last fill measured, in ms; -1 when unknown. The engine asks it every pass.
+    double fillMs() const { return stats_.fillMs; }
 
 private:
     struct Block {

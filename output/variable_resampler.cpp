@@ -9,14 +9,17 @@ namespace {
 constexpr double kMinRatio = 0.9;
 constexpr double kMaxRatio = 1.1;
 constexpr int kHalf = VariableResampler::kTaps / 2;
+// A phase's taps, each doubled for the two channels.
 constexpr int kRow = VariableResampler::kTaps * 2;
-constexpr int kLanes = 8;
+// Accumulated four at a time: two frames of stereo, one SIMD register's width
+// everywhere, which compilers vectorise from plain loops.
+constexpr int kLanes = 4;
 // The output's place in the history is fixed point: whole frames above 32 bits of
 // fraction, whose top bits pick the table's phase and the rest interpolate.
 constexpr double kOne = 4294967296.0;
 constexpr int kPhaseShift = 24;
 static_assert(VariableResampler::kPhases == 1 << (32 - kPhaseShift), "the fraction's top bits pick the phase");
-static_assert(kRow % kLanes == 0, "the taps fill whole lanes");
+static_assert(kRow % (2 * kLanes) == 0, "the taps fill whole pairs of lanes");
 constexpr double kPi = 3.14159265358979323846;
 // Kaiser window shape: about 80 dB of stopband. With 24 taps the transition runs
 // from about 19 to 29 kHz, so what the Opus stream carries (up to 20 kHz) passes
@@ -47,20 +50,30 @@ bool VariableResampler::init(uint32_t maxFrames) {
     close();
     if (maxFrames == 0) return false;
     maxFrames_ = maxFrames;
-    // Row p holds the taps for an output at fraction p / kPhases past input frame n;
-    // tap k weighs input frame n - kHalf + 1 + k. Each row is scaled to unit gain, so
-    // a steady level does not ripple as the fraction moves.
-    table_.assign(static_cast<size_t>(kPhases + 1) * kRow, 0.0f);
+    // Phase p's taps are for an output at fraction p / kPhases past input frame n;
+    // tap k weighs input frame n - kHalf + 1 + k. Each phase is scaled to unit gain,
+    // so a steady level does not ripple as the fraction moves. Each phase's row is
+    // followed by its difference to the next phase's, which the fraction scales.
+    std::vector<double> taps(static_cast<size_t>(kPhases + 1) * kTaps);
     for (int p = 0; p <= kPhases; ++p) {
         const double frac = double(p) / kPhases;
-        double taps[kTaps];
+        double* row = &taps[static_cast<size_t>(p) * kTaps];
         double sum = 0;
         for (int k = 0; k < kTaps; ++k) {
-            taps[k] = kernel(frac + kHalf - 1 - k);
-            sum += taps[k];
+            row[k] = kernel(frac + kHalf - 1 - k);
+            sum += row[k];
         }
-        float* row = &table_[static_cast<size_t>(p) * kRow];
-        for (int k = 0; k < kTaps; ++k) row[2 * k] = row[2 * k + 1] = static_cast<float>(taps[k] / sum);
+        for (int k = 0; k < kTaps; ++k) row[k] /= sum;
+    }
+    table_.assign(static_cast<size_t>(kPhases) * 2 * kRow, 0.0f);
+    for (int p = 0; p < kPhases; ++p) {
+        const double* now = &taps[static_cast<size_t>(p) * kTaps];
+        const double* next = now + kTaps;
+        float* row = &table_[static_cast<size_t>(p) * 2 * kRow];
+        for (int k = 0; k < kTaps; ++k) {
+            row[2 * k] = row[2 * k + 1] = static_cast<float>(now[k]);
+            row[kRow + 2 * k] = row[kRow + 2 * k + 1] = static_cast<float>(next[k] - now[k]);
+        }
     }
     history_.assign((static_cast<size_t>(maxFrames) + kTaps + 1) * 2, 0.0f);
     // A block at the highest ratio plus the frames the filter held back.
@@ -90,18 +103,36 @@ uint32_t VariableResampler::process(const float* frames, uint32_t count, double 
     const int64_t inc = static_cast<int64_t>(glide * kOne);
     const uint64_t end = static_cast<uint64_t>(held_ - kHalf) << 32;
     float* out = out_.data();
+    if (inc == 0 && step == int64_t{1} << 32 && (pos & 0xFFFFFFFFu) == 0) {
+        // A ratio of exactly 1 on a whole frame, as a stream starts before the
+        // steering: the filter's centre tap is then 1 and the others 0, so its
+        // output is the input, kHalf - 1 frames late.
+        const auto n = static_cast<uint32_t>(pos >> 32);
+        const auto whole = static_cast<uint32_t>(std::min<uint64_t>((end - pos) >> 32, capacity));
+        std::memcpy(out, &history_[static_cast<size_t>(n) * 2], static_cast<size_t>(whole) * 2 * sizeof(float));
+        produced = whole;
+        pos += static_cast<uint64_t>(whole) << 32;
+    }
     while (pos < end && produced < capacity) {
         const auto n = static_cast<uint32_t>(pos >> 32);
         const auto p = static_cast<uint32_t>(pos >> kPhaseShift) & (kPhases - 1);
         const float a = static_cast<float>(pos & ((1u << kPhaseShift) - 1)) * (1.0f / (1u << kPhaseShift));
-        const float* c0 = &table_[static_cast<size_t>(p) * kRow];
-        const float* c1 = c0 + kRow;
+        const float* c = &table_[static_cast<size_t>(p) * 2 * kRow];
+        const float* d = c + kRow;
         const float* x = &history_[static_cast<size_t>(n + 1 - kHalf) * 2];
-        float lanes[kLanes] = {};
-        for (int j = 0; j < kRow; j += kLanes)
-            for (int l = 0; l < kLanes; ++l) lanes[l] += x[j + l] * (c0[j + l] + a * (c1[j + l] - c0[j + l]));
-        out[2 * produced] = (lanes[0] + lanes[2]) + (lanes[4] + lanes[6]);
-        out[2 * produced + 1] = (lanes[1] + lanes[3]) + (lanes[5] + lanes[7]);
+        // The output is x.c + a (x.d): the coefficients are never formed. Four
+        // independent sums keep the adds' latency hidden.
+        float c0[kLanes] = {}, c1[kLanes] = {}, d0[kLanes] = {}, d1[kLanes] = {};
+        for (int j = 0; j < kRow; j += 2 * kLanes) {
+            for (int l = 0; l < kLanes; ++l) c0[l] += x[j + l] * c[j + l];
+            for (int l = 0; l < kLanes; ++l) c1[l] += x[j + kLanes + l] * c[j + kLanes + l];
+            for (int l = 0; l < kLanes; ++l) d0[l] += x[j + l] * d[j + l];
+            for (int l = 0; l < kLanes; ++l) d1[l] += x[j + kLanes + l] * d[j + kLanes + l];
+        }
+        float v[kLanes];
+        for (int l = 0; l < kLanes; ++l) v[l] = (c0[l] + c1[l]) + a * (d0[l] + d1[l]);
+        out[2 * produced] = v[0] + v[2];
+        out[2 * produced + 1] = v[1] + v[3];
         ++produced;
         if ((inc > 0 && step < last) || (inc < 0 && step > last)) step += inc;
         pos += static_cast<uint64_t>(step);

@@ -39,7 +39,8 @@ public:
 
 private:
     uint32_t maxFrames_ = 0;
-    // (kPhases + 1) rows of kTaps coefficients, each doubled for the two channels.
+    // Per phase, its kTaps coefficients and their differences to the next phase's,
+    // each doubled for the two channels.
     std::vector<float> table_;
     // Input history (interleaved stereo): the frames the next output still needs.
     std::vector<float> history_;
