@@ -1,7 +1,8 @@
 #pragma once
 
-// The small socket layer under UdpReceiver and ControlServer. One implementation
-// per platform (socket_posix.cpp, socket_win32.cpp), chosen by the build; callers
+// The small socket layer under UdpReceiver and ControlServer. Its logic is one
+// file (socket_ops.cpp); what each platform does differently is that platform's
+// posix/socket_native.h or win32/socket_native.h, chosen by the build. Callers
 // never see the platform's types. IPv4 addresses are in host byte order.
 
 #include <cstddef>

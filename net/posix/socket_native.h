@@ -1,0 +1,103 @@
+#pragma once
+
+// What sockets do differently on POSIX; the logic they share is socket_ops.cpp,
+// the only file that includes this one (CMake puts this folder on its path).
+//
+//   startup         none
+//   handle          int, -1 for none, closed by close()
+//   lengths         socklen_t for addresses and options, size_t for buffers
+//   errors          errno; "would block" is EAGAIN or EWOULDBLOCK; a connect under
+//                   way is EINPROGRESS; another holder of the port is EADDRINUSE
+//   non-blocking    fcntl(O_NONBLOCK)
+//   restarting      SO_REUSEADDR; a port is exclusive unless it is asked for
+//   keep-alive      setsockopt, in whole seconds
+//   waiting         poll(), for reading and for a connect alike
+//   stream send     MSG_NOSIGNAL: a vanished peer gives an error, not SIGPIPE
+//   datagrams       MSG_TRUNC to see an oversized one; MSG_DONTWAIT for a read now
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "net/socket_ops.h"
+
+namespace sock::native {
+
+inline bool startup() { return true; }
+
+using Socket = int;
+constexpr Socket kInvalidSocket = -1;
+inline void closeSocket(Socket s) { ::close(s); }
+
+using Length = socklen_t;
+using IoSize = size_t;
+
+inline std::string errorText(int code) { return std::strerror(code); }
+inline int lastError() { return errno; }
+inline void setLastError(int code) { errno = code; }
+inline bool isWouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+constexpr int kConnectPending = EINPROGRESS;
+constexpr int kRefused = ECONNREFUSED;
+constexpr int kTimedOut = ETIMEDOUT;
+inline bool isAddressInUse(int code) { return code == EADDRINUSE; }
+
+inline bool setNonBlocking(Socket s) {
+    const int flags = ::fcntl(s, F_GETFL, 0);
+    return flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+inline void setReuseAddress(Socket s) {
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+// A socket that did not ask for SO_REUSEADDR already has its port to itself.
+inline void setExclusiveAddress(Socket) {}
+
+inline void setKeepAlive(Socket s, uint32_t idleMs, uint32_t intervalMs) {
+    const int on = 1;
+    // Linux counts the keep-alive times in whole seconds.
+    const int idle = static_cast<int>((idleMs + 999) / 1000);
+    const int interval = static_cast<int>((intervalMs + 999) / 1000);
+    ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+// poll rather than select: select is undefined for descriptors at or above
+// FD_SETSIZE, which a process with many files open reaches. A signal that cuts
+// the wait short gives an error; the callers loop and test their own flags.
+// An empty set just sleeps. Returns what poll returns.
+inline int waitReadable(const SocketHandle* sockets, bool* ready, int count, int ms) {
+    constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+    pollfd fds[WaitSet::kCapacity];
+    for (int i = 0; i < count; ++i) fds[i] = pollfd{static_cast<Socket>(sockets[i]), POLLIN, 0};
+    const int r = ::poll(fds, static_cast<nfds_t>(count), ms);
+    for (int i = 0; i < count; ++i) ready[i] = r > 0 && (fds[i].revents & kReadable) != 0;
+    return r;
+}
+
+// >0 when the connect under way has ended, either way; 0 on the time-out; <0 on error.
+inline int waitConnected(Socket s, int ms) {
+    pollfd p{s, POLLOUT, 0};
+    return ::poll(&p, 1, ms);
+}
+
+constexpr int kShutdownSend = SHUT_WR;
+constexpr int kStreamSendFlags = MSG_NOSIGNAL;
+// Linux cuts an oversized datagram to fit without an error; MSG_TRUNC makes it
+// report the full size instead, so the datagram is lost as it is on Windows.
+constexpr int kDatagramReceiveFlags = MSG_TRUNC;
+constexpr int kDontWait = MSG_DONTWAIT;
+
+}  // namespace sock::native
