@@ -1,12 +1,18 @@
 // The floor the engine is measured against: wait up to 20 ms for a datagram on the
 // audio port, decode its Opus packet with libopus, publish the block in the ring,
 // and nothing else (no control server, no ordering, no cable). Stops on Ctrl+C.
+//   wv-bench-baseline               on the audio port, into the ring
+//   wv-bench-baseline --beside PORT the same wait on another port, leaving the ring
+//                                   alone: a bare wait idling beside a running engine,
+//                                   so that both idle figures see the same machine load
 #include <opus.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/console_ctrl.h"
@@ -14,17 +20,32 @@
 #include "net/socket_ops.h"
 #include "output/wv_ring.h"
 
-int main() {
+int main(int argc, char** argv) {
+    uint16_t port = 47810;
+    bool withRing = true;
+    if (argc == 3 && std::strcmp(argv[1], "--beside") == 0) {
+        char* end = nullptr;
+        const long n = std::strtol(argv[2], &end, 10);
+        if (*argv[2] == '\0' || *end != '\0' || n <= 0 || n > 65535) {
+            std::fprintf(stderr, "[baseline] ERROR: --beside needs a port number, not \"%s\"\n", argv[2]);
+            return 2;
+        }
+        port = static_cast<uint16_t>(n);
+        withRing = false;
+    } else if (argc != 1) {
+        std::fputs("usage: wv-bench-baseline [--beside PORT]\n", stderr);
+        return 2;
+    }
     installConsoleCtrlHandler();
     WVRingWriter ring;
-    if (!WVRing_OpenWriter(ring)) {
+    if (withRing && !WVRing_OpenWriter(ring)) {
         std::fputs("[baseline] ERROR: cannot open the ring\n", stderr);
         return 1;
     }
     SocketHandle udp = kNoSocket;
-    if (!ensureWinsock() || (udp = sock::openUdp()) == kNoSocket || !sock::bind(udp, sock::kAnyAddress, 47810)) {
-        std::fputs("[baseline] ERROR: cannot bind UDP 47810\n", stderr);
-        WVRing_Close(ring);
+    if (!ensureWinsock() || (udp = sock::openUdp()) == kNoSocket || !sock::bind(udp, sock::kAnyAddress, port)) {
+        std::fprintf(stderr, "[baseline] ERROR: cannot bind UDP %u\n", unsigned(port));
+        if (withRing) WVRing_Close(ring);
         return 1;
     }
     int error = 0;
@@ -44,10 +65,10 @@ int main() {
         if (n <= 0 || !parsePacket(datagram.data(), static_cast<size_t>(n), packet)) continue;
         const int frames = opus_decode_float(decoder, packet.payload, static_cast<opus_int32>(packet.payloadLength),
                                              pcm.data(), 960, 0);
-        if (frames > 0) WVRing_Write(ring, pcm.data(), static_cast<uint32_t>(frames));
+        if (frames > 0 && withRing) WVRing_Write(ring, pcm.data(), static_cast<uint32_t>(frames));
     }
     opus_decoder_destroy(decoder);
     sock::close(udp);
-    WVRing_Close(ring);
+    if (withRing) WVRing_Close(ring);
     return 0;
 }

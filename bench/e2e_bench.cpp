@@ -138,11 +138,12 @@ std::vector<std::vector<uint8_t>> loadOrMakeStream(const std::string& path, int 
 class Receiver {
 public:
     Receiver(const Options& o, const std::string& program, const std::string& name, const char* readyText,
-             std::vector<std::string> env = {})
+             std::vector<std::string> env = {}, const std::vector<std::string>& extraArgs = {})
         : name_(name), log_(o.outDir + "/" + name + ".log") {
         std::vector<std::string> argv;
         if (!o.wine.empty()) argv.push_back(o.wine);
         argv.push_back(o.wine.empty() ? program : "Z:" + program);
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
         // Emptied here, not in the child: the wait below must not find the ready line
         // of an earlier receiver that wrote the same log.
         if (!std::ofstream{log_, std::ios::trunc}) fail("cannot write " + log_);
@@ -368,15 +369,27 @@ struct IdleResult {
     double wakeUpsPerSecond = 0;
 };
 
-IdleResult measureIdle(Receiver& r, int secs) {
+// Every receiver over the same seconds: idle figures swing with the machine's load
+// far more than the difference between two receivers, and receivers idling side by
+// side see the same load, so their ratio holds where each alone would not.
+std::vector<IdleResult> measureIdle(const std::vector<Receiver*>& rs, int secs) {
     std::this_thread::sleep_for(1s);
-    const double cpu0 = r.cpuNs();
-    const double wake0 = r.wakeUps();
+    std::vector<double> cpu0, wake0;
+    for (Receiver* r : rs) {
+        cpu0.push_back(r->cpuNs());
+        wake0.push_back(r->wakeUps());
+    }
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     const double elapsed = seconds(Clock::now() - t0);
-    return {(r.cpuNs() - cpu0) / 1e6 / elapsed, (r.wakeUps() - wake0) / elapsed};
+    std::vector<IdleResult> out;
+    for (size_t i = 0; i < rs.size(); ++i)
+        out.push_back({(rs[i]->cpuNs() - cpu0[i]) / 1e6 / elapsed, (rs[i]->wakeUps() - wake0[i]) / elapsed});
+    return out;
 }
+
+// The port a bare wait idles on beside the engine, which holds the audio port.
+constexpr const char* kBesidePort = "47820";
 
 // Sends n packets evenly at `rate` per second; true when every one of them came
 // through: no receive drop in the kernel and, where the ring is visible, one block
@@ -539,11 +552,14 @@ int main(int argc, char** argv) {
     // One receiver's figures over the rounds.
     struct Series {
         std::vector<double> cpu, idle, wake, latency;
+        // Idle CPU over the bare wait's beside it, a round each.
+        std::vector<double> idleRatio;
         long rss = -1;
-        void measure(Receiver& r, Sender& s, RingWatch& w, const Options& opt, int n, const char* name) {
-            const IdleResult quiet = measureIdle(r, opt.idleSeconds);
+        void addIdle(const IdleResult& quiet) {
             idle.push_back(quiet.cpuMsPerSecond);
             wake.push_back(quiet.wakeUpsPerSecond);
+        }
+        void measure(Receiver& r, Sender& s, RingWatch& w, int n, const char* name) {
             const RealtimeResult res = streamRealtime(r, s, w, n);
             cpu.push_back(res.cpuMsPerAudioSecond);
             latency.insert(latency.end(), res.latencyMs.begin(), res.latencyMs.end());
@@ -556,17 +572,27 @@ int main(int argc, char** argv) {
                      o.seconds);
         {
             Receiver r(o, o.engine, "engine", engineReady);
-            eng.measure(r, sender, ring, o, packets, "engine");
+            {
+                Receiver bare(o, o.baseline, "bare-wait", baselineReady, {}, {"--beside", kBesidePort});
+                const auto quiet = measureIdle({&r, &bare}, o.idleSeconds);
+                eng.addIdle(quiet[0]);
+                base.addIdle(quiet[1]);
+                eng.idleRatio.push_back(quiet[0].cpuMsPerSecond / quiet[1].cpuMsPerSecond);
+            }
+            eng.measure(r, sender, ring, packets, "engine");
         }
         {
             Receiver r(o, o.baseline, "baseline", baselineReady);
-            base.measure(r, sender, ring, o, packets, "baseline");
+            std::this_thread::sleep_for(1s);
+            base.measure(r, sender, ring, packets, "baseline");
         }
-        std::fprintf(stderr, "[bench]   CPU ms per audio-second: engine %.2f, baseline %.2f; idle ms/s: %.2f, %.2f\n",
-                     eng.cpu.back(), base.cpu.back(), eng.idle.back(), base.idle.back());
+        std::fprintf(stderr,
+                     "[bench]   CPU ms per audio-second: engine %.2f, baseline %.2f; idle ms/s: %.2f, %.2f (%.2fx)\n",
+                     eng.cpu.back(), base.cpu.back(), eng.idle.back(), base.idle.back(), eng.idleRatio.back());
         if (!o.cableServer.empty()) {
             Receiver r(o, o.engine, "engine-cable", engineReady, {"PULSE_SERVER=" + o.cableServer});
-            cabled.measure(r, sender, ring, o, packets, "engine with the cable");
+            cabled.addIdle(measureIdle({&r}, o.idleSeconds)[0]);
+            cabled.measure(r, sender, ring, packets, "engine with the cable");
             std::fprintf(stderr, "[bench]   with the cable: %.2f CPU ms per audio-second, idle %.2f ms/s\n",
                          cabled.cpu.back(), cabled.idle.back());
         }
@@ -631,8 +657,8 @@ int main(int argc, char** argv) {
     t << "| figure | engine | decode-only baseline | engine / baseline |\n|---|---|---|---|\n";
     row("CPU ms per audio-second, real-time pace", f("%.2f", median(eng.cpu)), f("%.2f", median(base.cpu)),
         f("%.2fx", ratio));
-    row("idle CPU ms per second (the baseline idles in a bare 20 ms wait)", f("%.2f", median(eng.idle)),
-        f("%.2f", median(base.idle)), f("%.2fx", median(eng.idle) / median(base.idle)));
+    row("idle CPU ms per second (the baseline: a bare 20 ms wait idling beside it)", f("%.2f", median(eng.idle)),
+        f("%.2f", median(base.idle)), f("%.2fx", median(eng.idleRatio)) + " (median of the rounds' ratios)");
     row("idle wake-ups per second (a 20 ms wait: 50)", f("%.1f", median(eng.wake)), f("%.1f", median(base.wake)), "");
     if (!o.cableServer.empty()) {
         row("CPU ms per audio-second with the cable (its sink and drift control)", f("%.2f", median(cabled.cpu)), "",
