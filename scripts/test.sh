@@ -45,10 +45,13 @@ WRENVOX_BUILD_DIR="$build" bash scripts/test-readme.sh
 
 echo "[test] native tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 # Every report ends the process with an error (no recovery), so the test fails.
+# The drift test is left to the optimised build above: it holds the latency to
+# +-10 ms, a timing bound that the sanitizers' several-fold slowdown makes a
+# measure of the machine's load rather than of the engine.
 cmake -S . -B "$build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENVOX_WERROR=ON -DWRENVOX_SANITIZE=ON >/dev/null
 cmake --build "$build/sanitize" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$build/sanitize" --output-on-failure -j"$jobs"
+  ctest --test-dir "$build/sanitize" --output-on-failure -j"$jobs" -E '^drift_test$'
 
 echo "[test] fuzzing, ${WRENVOX_FUZZ_SECONDS:-15} s a target"
 bash scripts/fuzz.sh "${WRENVOX_FUZZ_SECONDS:-15}"
