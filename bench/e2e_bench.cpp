@@ -602,7 +602,7 @@ int main(int argc, char** argv) {
     const double floodDecodeLimit = decodeLimitPerSecond(stream);
     std::fprintf(stderr, "[bench] flood ramp (libopus alone now: %.0f packets/s)\n", floodDecodeLimit);
     double engFlood = 0, baseFlood = 0;
-    long rssAfterLong = -1, hwmAfterLong = -1, longPackets = 0;
+    long rssAfterLong = -1, hwmAfterLong = -1, longPackets = 0, hwmAfterFlood = -1;
     {
         Receiver r(o, o.baseline, "baseline", baselineReady);
         std::fprintf(stderr, "[bench]  decode-only baseline\n");
@@ -612,6 +612,12 @@ int main(int argc, char** argv) {
         Receiver r(o, o.engine, "engine", engineReady);
         std::fprintf(stderr, "[bench]  engine\n");
         engFlood = floodLimit(sender, ring, floodDecodeLimit);
+        hwmAfterFlood = r.statusKb("VmHWM:");
+    }
+    {
+        // An engine of its own: the ramp's lossy steps (a backlog, gaps held for)
+        // would leave their peak in the figure.
+        Receiver r(o, o.engine, "engine-long", engineReady);
         // Well below the limit, and no longer than a minute whatever the limit is.
         const double rate = std::max(250.0, 0.3 * engFlood);
         longPackets = std::min(o.longPackets, long(rate * 60));
@@ -676,7 +682,9 @@ int main(int argc, char** argv) {
     row("resident memory after real-time run, KiB", f("%.0f", double(eng.rss)), "", "");
     row("resident memory after the long run (peak), KiB",
         f("%.0f", double(rssAfterLong)) + " (" + f("%.0f", double(hwmAfterLong)) + ")", "",
-        f("%.0f", double(longPackets)) + " packets");
+        f("%.0f", double(longPackets)) + " packets, in an engine of its own");
+    row("peak resident memory after the flood ramp, KiB", f("%.0f", double(hwmAfterFlood)), "",
+        "its overloaded steps included");
     std::fputs(t.str().c_str(), stdout);
     std::ofstream(o.outDir + (wine ? "/results-wine.md" : "/results.md")) << t.str();
     return 0;

@@ -161,6 +161,40 @@ bool waitForInput(Pipeline& p, sock::WaitSet& set, int waitMs) {
     return set.readable(audio);
 }
 
+// Nothing is going on: no client, nothing buffered, no cable to keep filled, no
+// summary line or pairing line due, so every step of a pass but its wait would do
+// nothing until input arrives. Such passes are left out: an idle pass costs mostly
+// cache misses on whatever it touches after its wait, so touching nothing is what
+// keeps an idle engine as cheap as a bare wait.
+bool quiescent(const Pipeline& p, const LineRateLimit& modeLines, bool capped, bool authenticated) {
+    return !capped && p.jitter->size() == 0 && !p.sink->reachesCable() && p.playout->settled() && p.control->idle() &&
+           modeLines.quiet() && p.control->hasAuthenticatedClient() == authenticated;
+}
+
+// What ended an idle wait: the engine's stop, datagrams on the audio socket, or
+// anything else (a connection, an error), which the ordinary pass sees to.
+enum class IdleEnd { Stop, Datagrams, Other };
+
+// The quiescent engine's passes: the wait alone, on the same sockets, until one of
+// them is readable or the engine is told to stop. The pass that follows takes what
+// arrived, as the pass after any wait would.
+IdleEnd idleUntilInput(Pipeline& p, sock::WaitSet& set) {
+    set.clear();
+    const int audio = p.udp.watch(set);
+    p.control->watch(set);
+    IdleEnd end = IdleEnd::Stop;
+    while (running.load()) {
+        // An error as well: the ordinary pass handles it as it always has.
+        if (set.wait(kReceiveWaitMs) != sock::Wait::Timeout) {
+            end = set.readable(audio) ? IdleEnd::Datagrams : IdleEnd::Other;
+            break;
+        }
+    }
+    p.control->noteReadiness(set);
+    p.now = std::chrono::steady_clock::now();
+    return end;
+}
+
 }  // namespace
 
 int runEngine(int argc, const char* const* argv) {
@@ -246,6 +280,11 @@ int runEngine(int argc, const char* const* argv) {
     p.now = std::chrono::steady_clock::now();
 
     while (running.load()) {
+        IdleEnd idle = IdleEnd::Other;
+        if (quiescent(p, modeLines, capped, prevAuthenticated)) {
+            idle = idleUntilInput(p, waitSet);
+            if (idle == IdleEnd::Stop) continue;
+        }
         if (const std::optional<std::string> line = p.control->poll(p.now)) {
             applyModeCommand(*line, *p.jitter, *p.control, &modeLines);
             p.playout->setJitterTarget(p.jitter->target());
@@ -267,7 +306,10 @@ int runEngine(int argc, const char* const* argv) {
         // ring reader keeps; otherwise as long as the loss deadline allows.
         const int waitMs = capped ? kReceiveWaitMs : p.loss.waitMs(*p.jitter, toMs(p.now), sinkFill(p), kReceiveWaitMs);
         int received = 0;
-        if (waitForInput(p, waitSet, waitMs)) {
+        // Datagrams that ended an idle wait are taken at once; the control sockets
+        // keep what that wait saw of them, so their next turn needs no extra call.
+        if (idle == IdleEnd::Datagrams) p.control->noteReadiness(waitSet);
+        if (idle == IdleEnd::Datagrams || waitForInput(p, waitSet, waitMs)) {
             received = intake.take(
                 p.udp, *p.control, datagram.data(), datagram.size(),
                 [&p](SeqNo seq, const uint8_t* data, size_t size) {

@@ -412,6 +412,7 @@ void ControlServer::warnLeftOut(Clock::time_point now) {
 
 bool ControlServer::hasAuthenticatedClient() const {
     if (pin_.empty()) return true;
+    if (clientCount_ == 0) return false;
     for (const ClientSlot& slot : slots_) {
         if (slot.state == SlotState::Open && slot.authenticated) return true;
     }

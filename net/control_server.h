@@ -100,6 +100,9 @@ public:
     // The listening port after a successful start, 0 otherwise.
     uint16_t port() const { return port_; }
     int clientCount() const { return clientCount_; }
+    // No connection, no line waiting to be taken and no summary line due: until the
+    // listener becomes readable, poll() would do nothing.
+    bool idle() const { return clientCount_ == 0 && head_ == tail_ && refusedLines_.quiet(); }
     // Closes every client (slots 0 to 7 in order), then the listener. Safe twice.
     void stop();
 

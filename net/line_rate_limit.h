@@ -32,6 +32,9 @@ public:
         return n;
     }
 
+    // Nothing left out is waiting to be summed up.
+    [[nodiscard]] bool quiet() const { return leftOut_ == 0 && ended_ == 0; }
+
 private:
     void roll(Clock::time_point now) {
         if (started_ && now - windowStart_ < window_) return;

@@ -452,6 +452,29 @@ TEST_F(ControlServerSockets, RefusedHelloLinesAreRateLimitedWithACountOfTheRest)
     }
 }
 
+// The engine leaves the server's turn out while it is idle, so idle must not hold
+// while anything is left to do: a connection, or a summary line still due.
+TEST_F(ControlServerSockets, IsIdleOnlyWithNoConnectionAndNoSummaryDue) {
+    ControlServer::Limits limits;
+    limits.pinChecks = {1000, 1ms};
+    startWith("2468", limits);
+    EXPECT_TRUE(server.idle());
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 4; ++i) {
+        auto c = connect();
+        EXPECT_FALSE(server.idle());
+        ASSERT_EQ(hello(*c, R"({"t":"hello","pin":"1"})"), kErr);
+        c->close();
+        ASSERT_TRUE(pollUntil([&] { return server.clientCount() == 0; }));
+    }
+    if (Clock::now() - t0 < 900ms) {
+        EXPECT_FALSE(server.idle()) << "the fourth refusal's line was left out and its count is due";
+    }
+    ASSERT_TRUE(pollUntil([&] { return server.idle(); }));
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back(), "[engine] WARN: 1 more refused hello not shown\n");
+}
+
 TEST_F(ControlServerSockets, TheRefusalIsDeliveredBehindUnreadEchoesAndMoreInput) {
     startServer("2468");
     auto c = connect();

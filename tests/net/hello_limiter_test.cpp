@@ -44,11 +44,14 @@ TEST(HelloLimiter, GuessingAFourDigitPinTakesHoursAndACorrectPinCostsNothing) {
 TEST(LineRateLimit, ShowsAFewPerWindowAndCountsTheRestOnceTheWindowEnds) {
     LineRateLimit limit(3, 1s);
     const Clock::time_point t0{};
+    EXPECT_TRUE(limit.quiet());
     int shown = 0;
     for (int i = 0; i < 1000; ++i) shown += limit.allow(t0 + std::chrono::microseconds(i)) ? 1 : 0;
     EXPECT_EQ(shown, 3);
     EXPECT_EQ(limit.takeLeftOut(t0 + 500ms), 0u) << "counted before the burst's window ended";
+    EXPECT_FALSE(limit.quiet()) << "a summary is still due: the engine must keep asking";
     EXPECT_EQ(limit.takeLeftOut(t0 + 1s), 997u);
+    EXPECT_TRUE(limit.quiet());
     EXPECT_EQ(limit.takeLeftOut(t0 + 5s), 0u) << "the count is handed out once";
     EXPECT_TRUE(limit.allow(t0 + 5s));
 }
