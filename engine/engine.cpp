@@ -46,6 +46,10 @@ struct Pipeline {
     std::unique_ptr<AudioSink> sink;
     // The cable's feed, steered to hold its latency; the ring gets the blocks as decoded.
     std::unique_ptr<Playout> playout;
+    // The sink reaches a cable. Without one the playout is not fed at all: nothing
+    // would play what it gathers, and copying each block for it is a measurable part
+    // of a packet's cost beside the decode.
+    bool cable = false;
     UdpReceiver udp;
     std::unique_ptr<ControlServer> control;
     std::unique_ptr<JitterBuffer> jitter;
@@ -54,10 +58,12 @@ struct Pipeline {
     // When the playout last measured the cable's fill.
     int64_t fillMeasuredMs = 0;
     // The loop's last clock reading. Reading the clock is among the larger costs of
-    // an idle pass (its pages are cold after a wait), so it is read as the drain
-    // begins, after each block (a decode takes long enough to matter to the loss
-    // deadline) and after a pass that measured the cable's fill; the next pass's
-    // control work and its wait start from that reading, a few microseconds old.
+    // a pass (its pages are cold after a wait), so it is read when a wait ends,
+    // before each further pop that may yield a block (a decode takes long enough to
+    // matter to the loss deadline) and after a pass that measured the cable's fill;
+    // the next pass's control work and its wait start from that reading. A reading
+    // left a decode old is one after which nothing is buffered and no fill is
+    // known, so no deadline hangs on it.
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     StreamStats stats{std::chrono::steady_clock::now()};
 
@@ -109,26 +115,26 @@ int64_t sinkFill(const Pipeline& p) {
 bool drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     // The cable's fill as the drain begins, plus what the drain has decoded for it:
     // the sink may take the blocks only at the end of the pass.
-    p.now = std::chrono::steady_clock::now();
     const int64_t fill = sinkFill(p);
     int64_t decoded = 0;
     bool lost = false;
     const auto countedPop = [&p](std::vector<uint8_t>& out, bool& isLost) {
         return p.stats.pop(*p.jitter, out, isLost);
     };
-    // With nothing buffered and no fill to keep up, no pop can yield a block.
-    const bool nothingDue = p.jitter->size() == 0 && fill < 0;
     int blocks = 0;
-    for (; !nothingDue && blocks < kMaxBlocksPerPass &&
-           p.loss.pop(*p.jitter, toMs(p.now), fill < 0 ? -1 : fill + decoded, payload, lost, countedPop);
-         ++blocks, p.now = std::chrono::steady_clock::now()) {
+    // With nothing buffered and no fill to keep up, no pop can yield a block.
+    while (blocks < kMaxBlocksPerPass && !(p.jitter->size() == 0 && fill < 0)) {
+        if (blocks > 0) p.now = std::chrono::steady_clock::now();
+        if (!p.loss.pop(*p.jitter, toMs(p.now), fill < 0 ? -1 : fill + decoded, payload, lost, countedPop)) break;
+        ++blocks;
         block.frames = decodePopped(*p.decoder, *p.jitter, payload, lost, block.samples.data(), PcmBlock::kMaxFrames,
                                     p.loss.counters());
         if (block.frames <= 0) continue;  // undecodable: this sequence number stays silent
         decoded += block.frames;
         WVRing_Write(p.ring, block.samples.data(), static_cast<uint32_t>(block.frames));
-        p.playout->push(block.samples.data(), static_cast<uint32_t>(block.frames));
+        if (p.cable) p.playout->push(block.samples.data(), static_cast<uint32_t>(block.frames));
     }
+    if (!p.cable) return blocks == kMaxBlocksPerPass;
     p.playout->pass(p.now);
     // Without a cable there is no fill to reckon from.
     if (p.playout->fillMs() >= 0) {
@@ -157,6 +163,7 @@ bool waitForInput(Pipeline& p, sock::WaitSet& set, int waitMs) {
     const int audio = p.udp.watch(set);
     p.control->watch(set);
     (void)set.wait(waitMs);
+    p.now = std::chrono::steady_clock::now();
     p.control->noteReadiness(set);
     return set.readable(audio);
 }
@@ -167,8 +174,8 @@ bool waitForInput(Pipeline& p, sock::WaitSet& set, int waitMs) {
 // cache misses on whatever it touches after its wait, so touching nothing is what
 // keeps an idle engine as cheap as a bare wait.
 bool quiescent(const Pipeline& p, const LineRateLimit& modeLines, bool capped, bool authenticated) {
-    return !capped && p.jitter->size() == 0 && !p.sink->reachesCable() && p.playout->settled() && p.control->idle() &&
-           modeLines.quiet() && p.control->hasAuthenticatedClient() == authenticated;
+    return !capped && p.jitter->size() == 0 && !p.cable && p.control->idle() && modeLines.quiet() &&
+           p.control->hasAuthenticatedClient() == authenticated;
 }
 
 // What ended an idle wait: the engine's stop, datagrams on the audio socket, or
@@ -237,6 +244,7 @@ int runEngine(int argc, const char* const* argv) {
     }
     p.sink = std::move(choice.sink);
     p.playout = std::make_unique<Playout>(*p.sink);
+    p.cable = p.sink->reachesCable();
 
     if (!p.udp.bind(kUdpAudioPort)) {
         std::fprintf(stderr, "[engine] ERROR: UdpReceiver::bind(%u) failed\n", unsigned{kUdpAudioPort});

@@ -64,9 +64,6 @@ public:
     Stats stats() const;
     // The last fill measured, in ms; -1 when unknown. The engine asks it every pass.
     double fillMs() const { return stats_.fillMs; }
-    // Nothing gathered and no glide under way: on a device without a fill, a pass
-    // would change nothing, so passes may be left out until audio comes again.
-    bool settled() const { return pendingCount_ == 0 && glidingMs_ == targetMs_; }
 
 private:
     struct Block {

@@ -253,30 +253,6 @@ TEST(Playout, AModeChangeMovesTheFillWithinSecondsAndWithoutAGlitch) {
     for (double r : s.ratios) ASSERT_LE(std::fabs(r - 1), DriftController::kMaxDeviation + 1e-12);
 }
 
-// Settled is when the engine may leave passes out on a device without a fill: it
-// must not hold while a block waits or a new target is still being glided to.
-TEST(Playout, IsSettledOnlyWithNothingGatheredAndNoGlideUnderWay) {
-    SimDevice device(0);
-    device.connected = false;
-    Playout playout(device);
-    EXPECT_TRUE(playout.settled());
-    const std::vector<float> block(960 * 2, 0.25f);
-    playout.push(block.data(), 960);
-    EXPECT_FALSE(playout.settled());
-    Clock::time_point now{};
-    playout.pass(now);
-    EXPECT_TRUE(playout.settled());
-    playout.setJitterTarget(8);
-    int passes = 0;
-    while (!playout.settled() && passes < 10000) {
-        playout.pass(now += std::chrono::milliseconds(20));
-        ++passes;
-    }
-    EXPECT_GT(passes, 1) << "a new target is glided to, not jumped to";
-    EXPECT_TRUE(playout.settled());
-    EXPECT_EQ(playout.stats().targetMs, 190);
-}
-
 TEST(Playout, ARestartForgetsTheClockPairAndAMissingCablePassesBlocksOn) {
     Session s(5000, 0);
     s.run(30);
