@@ -661,8 +661,16 @@ int main(int argc, char** argv) {
       << o.seconds << " s (medians); libopus alone decodes " << f("%.0f", decodeLimit) << " packets/s ("
       << f("%.1f", 1e6 / decodeLimit) << " us a packet)\n\n";
     t << "| figure | engine | decode-only baseline | engine / baseline |\n|---|---|---|---|\n";
+    // Each round streams into the engine and then into the baseline: their ratio
+    // within a round is the one least moved by the machine's load changing.
+    std::vector<double> roundRatios;
+    for (size_t i = 0; i < eng.cpu.size() && i < base.cpu.size(); ++i) roundRatios.push_back(eng.cpu[i] / base.cpu[i]);
+    const auto [lowest, highest] = std::minmax_element(roundRatios.begin(), roundRatios.end());
     row("CPU ms per audio-second, real-time pace", f("%.2f", median(eng.cpu)), f("%.2f", median(base.cpu)),
-        f("%.2fx", ratio));
+        f("%.2fx", ratio) + (roundRatios.empty()
+                                 ? std::string()
+                                 : " (per round " + f("%.2fx", *lowest) + " to " + f("%.2fx", *highest) + ", median " +
+                                       f("%.2fx", median(roundRatios)) + ")"));
     row("idle CPU ms per second (the baseline: a bare 20 ms wait idling beside it)", f("%.2f", median(eng.idle)),
         f("%.2f", median(base.idle)), f("%.2fx", median(eng.idleRatio)) + " (median of the rounds' ratios)");
     row("idle wake-ups per second (a 20 ms wait: 50)", f("%.1f", median(eng.wake)), f("%.1f", median(base.wake)), "");

@@ -13,7 +13,9 @@
 #include "audio/jitter_buffer.h"
 #include "audio/opus_dec.h"
 #include "audio/pcm_block.h"
+#include "output/drift_controller.h"
 #include "output/playout.h"
+#include "output/variable_resampler.h"
 #include "output/wv_ring.h"
 #include "support/opus_stream.h"
 
@@ -119,6 +121,35 @@ void BM_PlayoutSteering(benchmark::State& state) {
     state.counters["ratio"] = benchmark::Counter(playout.stats().ratio);
 }
 BENCHMARK(BM_PlayoutSteering);
+
+// The steering alone, without the copies any feed of the cable makes: the drift
+// controller's update and the variable-ratio resampler over each 960-frame block,
+// against the same 300 ppm cable, played in simulated time.
+void BM_ResamplerAndController(benchmark::State& state) {
+    const auto pcm = makeTone(960 * 50);
+    VariableResampler resampler;
+    if (!resampler.init(960)) state.SkipWithError("resampler");
+    DriftController controller;
+    constexpr double kTarget = 0.110;
+    double queued = kTarget * 48000, t = 0;
+    size_t block = 0;
+    const auto step = [&] {
+        const double ratio = controller.update(queued / 48000, kTarget, t += 0.020);
+        queued += resampler.process(pcm.data() + block * 960 * 2, 960, ratio);
+        queued = std::max(0.0, queued - 960 * 1.0003);
+        block = (block + 1) % 50;
+        return ratio;
+    };
+    // Past the first second's window, so that the controller steers.
+    for (int i = 0; i < 500; ++i) step();
+    double ratio = 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) benchmark::DoNotOptimize(ratio = step());
+    const double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["ms/audio-s"] = benchmark::Counter(spent / (double(state.iterations()) * 0.020));
+    state.counters["ratio"] = benchmark::Counter(ratio);
+}
+BENCHMARK(BM_ResamplerAndController);
 
 }  // namespace
 

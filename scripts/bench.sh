@@ -4,6 +4,7 @@
 # /dev/shm of its own (scripts/isolated.sh), and prints the table of figures.
 #   bash scripts/bench.sh                    native engine
 #   bash scripts/bench.sh --wine             also the Windows build under Wine
+#   bash scripts/bench.sh --wine-only        the Windows build under Wine alone
 #   bash scripts/bench.sh -- --seconds 10    options for the driver (wv-e2e-bench)
 # WRENVOX_JOBS limits the build's parallelism. Results: build/bench/results*.md.
 set -euo pipefail
@@ -12,11 +13,13 @@ cd "$root"
 build=${WRENVOX_BUILD_DIR:-$root/build}
 jobs=${WRENVOX_JOBS:-$(nproc)}
 with_wine=0
+with_native=1
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --wine) with_wine=1; shift ;;
+    --wine-only) with_wine=1; with_native=0; shift ;;
     --) shift; break ;;
-    *) echo "usage: $0 [--wine] [-- DRIVER-OPTIONS]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--wine | --wine-only] [-- DRIVER-OPTIONS]" >&2; exit 2 ;;
   esac
 done
 
@@ -50,7 +53,7 @@ fi
 # Natively, rounds with the cable of a private audio server as well, for what the
 # sink and its drift control cost.
 audio=$build/bench-audio-server
-"${run[@]}" bash -c '
+[ "$with_native" = 0 ] || "${run[@]}" bash -c '
   audio=$1; shift
   trap "bash scripts/test-audio-server.sh stop \"$audio\" >/dev/null" EXIT
   bash scripts/test-audio-server.sh start "$audio" >/dev/null
