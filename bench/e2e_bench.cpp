@@ -390,6 +390,9 @@ std::vector<IdleResult> measureIdle(const std::vector<Receiver*>& rs, int secs) 
 
 // The port a bare wait idles on beside the engine, which holds the audio port.
 constexpr const char* kBesidePort = "47820";
+// A second bare wait beside the first: the ratio of two identical programs is the
+// spread the measurement itself has on this machine.
+constexpr const char* kSecondBesidePort = "47821";
 
 // Sends n packets evenly at `rate` per second; true when every one of them came
 // through: no receive drop in the kernel and, where the ring is visible, one block
@@ -574,7 +577,9 @@ int main(int argc, char** argv) {
             Receiver r(o, o.engine, "engine", engineReady);
             {
                 Receiver bare(o, o.baseline, "bare-wait", baselineReady, {}, {"--beside", kBesidePort});
-                const auto quiet = measureIdle({&r, &bare}, o.idleSeconds);
+                Receiver twin(o, o.baseline, "bare-wait-2", baselineReady, {}, {"--beside", kSecondBesidePort});
+                const auto quiet = measureIdle({&r, &bare, &twin}, o.idleSeconds);
+                base.idleRatio.push_back(quiet[2].cpuMsPerSecond / quiet[1].cpuMsPerSecond);
                 eng.addIdle(quiet[0]);
                 base.addIdle(quiet[1]);
                 eng.idleRatio.push_back(quiet[0].cpuMsPerSecond / quiet[1].cpuMsPerSecond);
@@ -587,8 +592,10 @@ int main(int argc, char** argv) {
             base.measure(r, sender, ring, packets, "baseline");
         }
         std::fprintf(stderr,
-                     "[bench]   CPU ms per audio-second: engine %.2f, baseline %.2f; idle ms/s: %.2f, %.2f (%.2fx)\n",
-                     eng.cpu.back(), base.cpu.back(), eng.idle.back(), base.idle.back(), eng.idleRatio.back());
+                     "[bench]   CPU ms per audio-second: engine %.2f, baseline %.2f; idle ms/s: %.2f, %.2f (%.2fx; "
+                     "a second bare wait %.2fx)\n",
+                     eng.cpu.back(), base.cpu.back(), eng.idle.back(), base.idle.back(), eng.idleRatio.back(),
+                     base.idleRatio.back());
         if (!o.cableServer.empty()) {
             Receiver r(o, o.engine, "engine-cable", engineReady, {"PULSE_SERVER=" + o.cableServer});
             cabled.addIdle(measureIdle({&r}, o.idleSeconds)[0]);
@@ -661,18 +668,24 @@ int main(int argc, char** argv) {
       << o.seconds << " s (medians); libopus alone decodes " << f("%.0f", decodeLimit) << " packets/s ("
       << f("%.1f", 1e6 / decodeLimit) << " us a packet)\n\n";
     t << "| figure | engine | decode-only baseline | engine / baseline |\n|---|---|---|---|\n";
+    auto spread = [&f](const std::vector<double>& v) {
+        if (v.empty()) return std::string();
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        return "; per round " + f("%.2fx", *lo) + " to " + f("%.2fx", *hi);
+    };
     // Each round streams into the engine and then into the baseline: their ratio
     // within a round is the one least moved by the machine's load changing.
     std::vector<double> roundRatios;
     for (size_t i = 0; i < eng.cpu.size() && i < base.cpu.size(); ++i) roundRatios.push_back(eng.cpu[i] / base.cpu[i]);
-    const auto [lowest, highest] = std::minmax_element(roundRatios.begin(), roundRatios.end());
     row("CPU ms per audio-second, real-time pace", f("%.2f", median(eng.cpu)), f("%.2f", median(base.cpu)),
-        f("%.2fx", ratio) + (roundRatios.empty()
-                                 ? std::string()
-                                 : " (per round " + f("%.2fx", *lowest) + " to " + f("%.2fx", *highest) + ", median " +
-                                       f("%.2fx", median(roundRatios)) + ")"));
+        f("%.2fx", ratio) + " (of the medians; median of the rounds' ratios " + f("%.2fx", median(roundRatios)) +
+            spread(roundRatios) + ")");
     row("idle CPU ms per second (the baseline: a bare 20 ms wait idling beside it)", f("%.2f", median(eng.idle)),
-        f("%.2f", median(base.idle)), f("%.2fx", median(eng.idleRatio)) + " (median of the rounds' ratios)");
+        f("%.2f", median(base.idle)),
+        f("%.2fx", median(eng.idleRatio)) + " (median of the rounds' ratios" + spread(eng.idleRatio) + ")");
+    row("idle CPU of a second bare wait beside the first: the measurement's own spread", "",
+        f("%.2f", median(base.idle) * median(base.idleRatio)),
+        f("%.2fx", median(base.idleRatio)) + " (median of the rounds' ratios" + spread(base.idleRatio) + ")");
     row("idle wake-ups per second (a 20 ms wait: 50)", f("%.1f", median(eng.wake)), f("%.1f", median(base.wake)), "");
     if (!o.cableServer.empty()) {
         row("CPU ms per audio-second with the cable (its sink and drift control)", f("%.2f", median(cabled.cpu)), "",
