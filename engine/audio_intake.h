@@ -20,15 +20,16 @@ public:
 
     // A pairing edge: the next valid datagram from an entitled address becomes the source.
     void pairingEdge() { latch_.release(); }
-    // Receives up to kMaxDatagramsPerPass datagrams into buf; returns how many
-    // arrived (whatever they held), so the caller knows whether the socket was quiet.
-    // newSource() runs before the push of the first datagram from a sender that
-    // took the place of one gone silent, so that its stream starts clean.
+    // Receives up to `most` datagrams (kMaxDatagramsPerPass at the most) into buf;
+    // returns how many arrived (whatever they held), so the caller knows whether
+    // the socket was quiet. newSource() runs before the push of the first datagram
+    // from a sender that took the place of one gone silent, so that its stream
+    // starts clean.
     template <typename Push, typename NewSource>
     int take(UdpReceiver& udp, const ControlServer& control, uint8_t* buf, size_t cap, Push&& push,
-             NewSource&& newSource) {
+             NewSource&& newSource, int most = kMaxDatagramsPerPass) {
         int received = 0;
-        for (int i = 0; i < kMaxDatagramsPerPass; ++i) {
+        for (int i = 0; i < most && i < kMaxDatagramsPerPass; ++i) {
             uint32_t from = 0;
             uint16_t fromPort = 0;
             const int n = udp.receiveNow(buf, cap, &from, &fromPort);
