@@ -2,9 +2,11 @@
 // audio port, decode its Opus packet with libopus, publish the block in the ring,
 // and nothing else (no control server, no ordering, no cable). Stops on Ctrl+C.
 //   wv-bench-baseline               on the audio port, into the ring
-//   wv-bench-baseline --beside PORT the same wait on another port, leaving the ring
-//                                   alone: a bare wait idling beside a running engine,
-//                                   so that both idle figures see the same machine load
+//   wv-bench-baseline --beside PORT the same on another port, into a private copy of
+//                                   the ring's memory, leaving the ring to a running
+//                                   engine: idle, a bare wait beside it; streamed to,
+//                                   the floor decoding over the same seconds as the
+//                                   engine, so that both figures see the same load
 #include <opus.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,12 @@ int main(int argc, char** argv) {
         std::fputs("[baseline] ERROR: cannot open the ring\n", stderr);
         return 1;
     }
+    // Beside an engine: the same writes, into memory of the ring's size and layout.
+    std::unique_ptr<uint64_t[]> privateRing;
+    if (!withRing) {
+        privateRing = std::make_unique<uint64_t[]>(kWVRingBytes / sizeof(uint64_t) + 1);
+        ring.view = privateRing.get();
+    }
     SocketHandle udp = kNoSocket;
     if (!ensureWinsock() || (udp = sock::openUdp()) == kNoSocket || !sock::bind(udp, sock::kAnyAddress, port)) {
         std::fprintf(stderr, "[baseline] ERROR: cannot bind UDP %u\n", unsigned(port));
@@ -65,10 +74,11 @@ int main(int argc, char** argv) {
         if (n <= 0 || !parsePacket(datagram.data(), static_cast<size_t>(n), packet)) continue;
         const int frames = opus_decode_float(decoder, packet.payload, static_cast<opus_int32>(packet.payloadLength),
                                              pcm.data(), 960, 0);
-        if (frames > 0 && withRing) WVRing_Write(ring, pcm.data(), static_cast<uint32_t>(frames));
+        if (frames > 0) WVRing_Write(ring, pcm.data(), static_cast<uint32_t>(frames));
     }
     opus_decoder_destroy(decoder);
     sock::close(udp);
     if (withRing) WVRing_Close(ring);
+    ring.view = nullptr;
     return 0;
 }

@@ -259,11 +259,11 @@ std::vector<std::string> Receiver::listDir(const std::string& dir) {
 
 class Sender {
 public:
-    explicit Sender(const std::vector<std::vector<uint8_t>>& packets) : packets_(packets) {
+    explicit Sender(const std::vector<std::vector<uint8_t>>& packets, uint16_t port = 47810) : packets_(packets) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(47810);
+        to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("UDP socket");
     }
@@ -335,21 +335,30 @@ long udpReceiveErrors() {
 
 struct RealtimeResult {
     double cpuMsPerAudioSecond = 0;
+    double besideCpuMsPerAudioSecond = NAN;  // the receiver streamed to beside it
     std::vector<double> latencyMs;
     int unseen = 0;
 };
 
 // Streams `packets` at the real-time pace of one packet every 20 ms (absolute
 // deadlines), timing each packet from its send to the ring's index moving.
-RealtimeResult streamRealtime(Receiver& r, Sender& s, RingWatch& ring, int packets) {
+// With `beside`, each packet goes to that receiver too, so that both decode over
+// the same seconds. Which of the two gets it first alternates: the one that
+// decodes second finds the decoder's shared code and tables warmer in the caches.
+RealtimeResult streamRealtime(Receiver& r, Sender& s, RingWatch& ring, int packets, Receiver* beside = nullptr,
+                              Sender* besideSender = nullptr) {
     RealtimeResult res;
+    const double besideCpu0 = beside ? beside->cpuNs() : 0;
     const double cpu0 = r.cpuNs();
     const auto t0 = Clock::now();
     for (int i = 0; i < packets; ++i) {
         std::this_thread::sleep_until(t0 + i * 20ms);
+        const bool besideFirst = besideSender && i % 2 == 1;
+        if (besideFirst && !besideSender->send()) fail("send beside");
         const uint64_t before = ring.index();
         const auto sent = Clock::now();
         if (!s.send()) fail("send");
+        if (besideSender && !besideFirst && !besideSender->send()) fail("send beside");
         // After priming (target 4) every packet is played in the pass it arrives.
         if (ring.visible() && i >= 10) {
             if (auto seen = ring.awaitPast(before, 15ms)) {
@@ -361,6 +370,7 @@ RealtimeResult streamRealtime(Receiver& r, Sender& s, RingWatch& ring, int packe
     }
     std::this_thread::sleep_until(t0 + packets * 20ms);
     res.cpuMsPerAudioSecond = (r.cpuNs() - cpu0) / 1e6 / (packets * 0.020);
+    if (beside) res.besideCpuMsPerAudioSecond = (beside->cpuNs() - besideCpu0) / 1e6 / (packets * 0.020);
     return res;
 }
 
@@ -550,6 +560,7 @@ int main(int argc, char** argv) {
     SharedMapping_Unlink(kWVRingName);
     RingWatch ring(!wine);
     Sender sender(stream);
+    Sender toBeside(stream, uint16_t(std::atoi(kBesidePort)));
     const int packets = o.seconds * 50;
 
     // One receiver's figures over the rounds.
@@ -557,14 +568,22 @@ int main(int argc, char** argv) {
         std::vector<double> cpu, idle, wake, latency;
         // Idle CPU over the bare wait's beside it, a round each.
         std::vector<double> idleRatio;
+        // At real-time pace with the floor decoding beside it: the floor's CPU, and
+        // the ratio to it, a round each.
+        std::vector<double> cpuBeside, cpuRatioBeside;
         long rss = -1;
         void addIdle(const IdleResult& quiet) {
             idle.push_back(quiet.cpuMsPerSecond);
             wake.push_back(quiet.wakeUpsPerSecond);
         }
-        void measure(Receiver& r, Sender& s, RingWatch& w, int n, const char* name) {
-            const RealtimeResult res = streamRealtime(r, s, w, n);
+        void measure(Receiver& r, Sender& s, RingWatch& w, int n, const char* name, Receiver* beside = nullptr,
+                     Sender* besideSender = nullptr) {
+            const RealtimeResult res = streamRealtime(r, s, w, n, beside, besideSender);
             cpu.push_back(res.cpuMsPerAudioSecond);
+            if (beside) {
+                cpuBeside.push_back(res.besideCpuMsPerAudioSecond);
+                cpuRatioBeside.push_back(res.cpuMsPerAudioSecond / res.besideCpuMsPerAudioSecond);
+            }
             latency.insert(latency.end(), res.latencyMs.begin(), res.latencyMs.end());
             if (res.unseen) std::fprintf(stderr, "[bench]   %s: %d packets never reached the ring\n", name, res.unseen);
             rss = r.statusKb("VmRSS:");
@@ -583,8 +602,9 @@ int main(int argc, char** argv) {
                 eng.addIdle(quiet[0]);
                 base.addIdle(quiet[1]);
                 eng.idleRatio.push_back(quiet[0].cpuMsPerSecond / quiet[1].cpuMsPerSecond);
+                toBeside.clearError();
+                eng.measure(r, sender, ring, packets, "engine", &bare, &toBeside);
             }
-            eng.measure(r, sender, ring, packets, "engine");
         }
         {
             Receiver r(o, o.baseline, "baseline", baselineReady);
@@ -592,10 +612,10 @@ int main(int argc, char** argv) {
             base.measure(r, sender, ring, packets, "baseline");
         }
         std::fprintf(stderr,
-                     "[bench]   CPU ms per audio-second: engine %.2f, baseline %.2f; idle ms/s: %.2f, %.2f (%.2fx; "
-                     "a second bare wait %.2fx)\n",
-                     eng.cpu.back(), base.cpu.back(), eng.idle.back(), base.idle.back(), eng.idleRatio.back(),
-                     base.idleRatio.back());
+                     "[bench]   CPU ms per audio-second: engine %.2f, baseline beside it %.2f (%.2fx), baseline "
+                     "alone after it %.2f; idle ms/s: %.2f, %.2f (%.2fx; a second bare wait %.2fx)\n",
+                     eng.cpu.back(), eng.cpuBeside.back(), eng.cpuRatioBeside.back(), base.cpu.back(), eng.idle.back(),
+                     base.idle.back(), eng.idleRatio.back(), base.idleRatio.back());
         if (!o.cableServer.empty()) {
             Receiver r(o, o.engine, "engine-cable", engineReady, {"PULSE_SERVER=" + o.cableServer});
             cabled.addIdle(measureIdle({&r}, o.idleSeconds)[0]);
@@ -673,11 +693,16 @@ int main(int argc, char** argv) {
         const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
         return "; per round " + f("%.2fx", *lo) + " to " + f("%.2fx", *hi);
     };
-    // Each round streams into the engine and then into the baseline: their ratio
-    // within a round is the one least moved by the machine's load changing.
+    // Each round also streams into the engine and then into the baseline alone,
+    // which gives its latency on the ring; the ratio over the same seconds above is
+    // the one least moved by the machine's load changing.
     std::vector<double> roundRatios;
     for (size_t i = 0; i < eng.cpu.size() && i < base.cpu.size(); ++i) roundRatios.push_back(eng.cpu[i] / base.cpu[i]);
-    row("CPU ms per audio-second, real-time pace", f("%.2f", median(eng.cpu)), f("%.2f", median(base.cpu)),
+    row("CPU ms per audio-second, real-time pace (the baseline decoding beside the engine over the same seconds)",
+        f("%.2f", median(eng.cpu)), f("%.2f", median(eng.cpuBeside)),
+        f("%.2fx", median(eng.cpuRatioBeside)) + " (median of the rounds' ratios" + spread(eng.cpuRatioBeside) + ")");
+    row("CPU ms per audio-second, real-time pace (the baseline alone, after the engine)", f("%.2f", median(eng.cpu)),
+        f("%.2f", median(base.cpu)),
         f("%.2fx", ratio) + " (of the medians; median of the rounds' ratios " + f("%.2fx", median(roundRatios)) +
             spread(roundRatios) + ")");
     row("idle CPU ms per second (the baseline: a bare 20 ms wait idling beside it)", f("%.2f", median(eng.idle)),

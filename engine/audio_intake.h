@@ -24,10 +24,12 @@ public:
     // returns how many arrived (whatever they held), so the caller knows whether
     // the socket was quiet. newSource() runs before the push of the first datagram
     // from a sender that took the place of one gone silent, so that its stream
-    // starts clean.
+    // starts clean. `now` is when the pass's wait ended: the source latch counts
+    // its second of silence by it, which needs no clock reading of its own.
     template <typename Push, typename NewSource>
-    int take(UdpReceiver& udp, const ControlServer& control, uint8_t* buf, size_t cap, Push&& push,
-             NewSource&& newSource, int most = kMaxDatagramsPerPass) {
+    int take(UdpReceiver& udp, const ControlServer& control, uint8_t* buf, size_t cap,
+             AudioSourceLatch::Clock::time_point now, Push&& push, NewSource&& newSource,
+             int most = kMaxDatagramsPerPass) {
         int received = 0;
         for (int i = 0; i < most && i < kMaxDatagramsPerPass; ++i) {
             uint32_t from = 0;
@@ -37,7 +39,7 @@ public:
             if (n > 0) ++received;
             ParsedPacket packet;
             bool replaced = false;
-            if (n <= 0 || !admit(buf, static_cast<size_t>(n), from, fromPort, control, packet, replaced)) continue;
+            if (n <= 0 || !admit(buf, static_cast<size_t>(n), from, fromPort, now, control, packet, replaced)) continue;
             if (replaced) newSource();
             push(packet.header.seq, packet.payload, packet.payloadLength);
         }
@@ -46,8 +48,8 @@ public:
 
 private:
     // The header check first, then whether this source may play.
-    bool admit(const uint8_t* buf, size_t n, uint32_t from, uint16_t fromPort, const ControlServer& control,
-               ParsedPacket& packet, bool& replaced);
+    bool admit(const uint8_t* buf, size_t n, uint32_t from, uint16_t fromPort, AudioSourceLatch::Clock::time_point now,
+               const ControlServer& control, ParsedPacket& packet, bool& replaced);
 
     AudioSourceLatch latch_;
 };

@@ -329,7 +329,7 @@ int runEngine(int argc, const char* const* argv) {
         if (idle == IdleEnd::Datagrams || waitForInput(p, waitSet, waitMs)) {
             const int most = p.now - beforeWait < kBacklogWithin ? AudioIntake::kMaxDatagramsPerPass : 1;
             received = intake.take(
-                p.udp, *p.control, datagram.data(), datagram.size(),
+                p.udp, *p.control, datagram.data(), datagram.size(), p.now,
                 [&p](SeqNo seq, const uint8_t* data, size_t size) {
                     // A sender that starts its numbering again is a new stream, from a clock of its own.
                     if (p.stats.push(*p.jitter, seq, data, size)) p.playout->restart();

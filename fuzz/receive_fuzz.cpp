@@ -6,6 +6,7 @@
 //
 // Input: records of [length low] [length high (3 bits)] [bytes...]; a length
 // beyond the rest of the input takes the rest. Byte 0 sets the jitter target.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)set.wait(50);
         if (set.readable(i)) {
             (void)intake.take(
-                rig->udp, rig->control, datagram.data(), datagram.size(),
+                rig->udp, rig->control, datagram.data(), datagram.size(), std::chrono::steady_clock::now(),
                 [&](SeqNo seq, const uint8_t* p, size_t n) { jitter.push(seq, p, n); }, [&] { jitter.reset(); });
         }
         bool lost = false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "net/control_server.h"
@@ -36,7 +37,7 @@ TEST(AudioIntake, TakesAtMostItsShareAPassAndLeavesTheRestQueued) {
     std::vector<SeqNo> pushed;
     const auto take = [&](int most) {
         return intake.take(
-            udp, control, buf.data(), buf.size(),
+            udp, control, buf.data(), buf.size(), std::chrono::steady_clock::now(),
             [&](SeqNo seq, const uint8_t* data, size_t size) {
                 EXPECT_EQ(std::vector<uint8_t>(data, data + size), payload);
                 pushed.push_back(seq);
