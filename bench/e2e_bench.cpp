@@ -359,8 +359,11 @@ RealtimeResult streamRealtime(Receiver& r, Sender& s, RingWatch& ring, int packe
         const auto sent = Clock::now();
         if (!s.send()) fail("send");
         if (besideSender && !besideFirst && !besideSender->send()) fail("send beside");
-        // After priming (target 4) every packet is played in the pass it arrives.
-        if (ring.visible() && i >= 10) {
+        // After priming (target 4) every packet is played in the pass it arrives. Its
+        // latency is taken only when the engine got it first: otherwise it shares the
+        // two cores with the floor's decode and with this sender, so its figure would
+        // be the machine's.
+        if (ring.visible() && i >= 10 && !besideFirst) {
             if (auto seen = ring.awaitPast(before, 15ms)) {
                 res.latencyMs.push_back(seconds(*seen - sent) * 1e3);
             } else {
