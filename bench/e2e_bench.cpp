@@ -359,11 +359,11 @@ RealtimeResult streamRealtime(Receiver& r, Sender& s, RingWatch& ring, int packe
         const auto sent = Clock::now();
         if (!s.send()) fail("send");
         if (besideSender && !besideFirst && !besideSender->send()) fail("send beside");
-        // After priming (target 4) every packet is played in the pass it arrives. Its
-        // latency is taken only when the engine got it first: otherwise it shares the
-        // two cores with the floor's decode and with this sender, so its figure would
-        // be the machine's.
-        if (ring.visible() && i >= 10 && !besideFirst) {
+        // After priming (target 4) every packet is played in the pass it arrives.
+        // Not beside the floor: following the ring spins on the line the engine's
+        // writes publish, which would cost the engine alone, and the sender's spin
+        // would take one of the two cores the receivers share.
+        if (ring.visible() && i >= 10 && !besideSender) {
             if (auto seen = ring.awaitPast(before, 15ms)) {
                 res.latencyMs.push_back(seconds(*seen - sent) * 1e3);
             } else {
@@ -591,6 +591,12 @@ int main(int argc, char** argv) {
             if (res.unseen) std::fprintf(stderr, "[bench]   %s: %d packets never reached the ring\n", name, res.unseen);
             rss = r.statusKb("VmRSS:");
         }
+        // Latency alone, from a stream of its own.
+        void measureLatency(Receiver& r, Sender& s, RingWatch& w, int n, const char* name) {
+            const RealtimeResult res = streamRealtime(r, s, w, n);
+            latency.insert(latency.end(), res.latencyMs.begin(), res.latencyMs.end());
+            if (res.unseen) std::fprintf(stderr, "[bench]   %s: %d packets never reached the ring\n", name, res.unseen);
+        }
     } eng, base, cabled;
     for (int round = 1; round <= o.rounds; ++round) {
         std::fprintf(stderr, "[bench] round %d of %d: %d s at real-time pace into each receiver\n", round, o.rounds,
@@ -608,6 +614,7 @@ int main(int argc, char** argv) {
                 toBeside.clearError();
                 eng.measure(r, sender, ring, packets, "engine", &bare, &toBeside);
             }
+            eng.measureLatency(r, sender, ring, std::min(packets, 500), "engine");
         }
         {
             Receiver r(o, o.baseline, "baseline", baselineReady);
