@@ -37,13 +37,6 @@ constexpr int32_t kInitialJitterTarget = 4;
 // of them its margin) is never lapped. Above the datagrams taken per pass, so a
 // steady stream is never held back by it.
 constexpr int kMaxBlocksPerPass = 20;
-// A wait that ends this long after the last clock reading or later most likely
-// found just the datagram that woke it (at real-time pace one comes every 20 ms),
-// so the pass takes that one and does not ask again only to be told there is no
-// other: a system call a packet, and under Wine a round trip to its server. A wait
-// that ends sooner found a backlog, and the pass takes as many as it may. A burst
-// that follows a stall is taken from the next pass on, which comes at once.
-constexpr auto kBacklogWithin = std::chrono::milliseconds(5);
 
 // The components in start-up order. Members are destroyed in reverse order, but
 // shutdown() releases them explicitly in the engine's own order first.
@@ -296,8 +289,6 @@ int runEngine(int argc, const char* const* argv) {
 
     while (running.load()) {
         IdleEnd idle = IdleEnd::Other;
-        // The reading before this pass's wait, against which its end tells a backlog.
-        const auto beforeWait = p.now;
         if (quiescent(p, modeLines, capped, prevAuthenticated)) {
             idle = idleUntilInput(p, waitSet);
             if (idle == IdleEnd::Stop) continue;
@@ -327,7 +318,6 @@ int runEngine(int argc, const char* const* argv) {
         // keep what that wait saw of them, so their next turn needs no extra call.
         if (idle == IdleEnd::Datagrams) p.control->noteReadiness(waitSet);
         if (idle == IdleEnd::Datagrams || waitForInput(p, waitSet, waitMs)) {
-            const int most = p.now - beforeWait < kBacklogWithin ? AudioIntake::kMaxDatagramsPerPass : 1;
             received = intake.take(
                 p.udp, *p.control, datagram.data(), datagram.size(), p.now,
                 [&p](SeqNo seq, const uint8_t* data, size_t size) {
@@ -338,7 +328,7 @@ int runEngine(int argc, const char* const* argv) {
                 // a paired app that reopened its socket): its numbering has nothing to
                 // do with the old one's, which would otherwise hold its packets back
                 // as late for as long as they stay behind.
-                [&p] { startNewStream(p); }, most);
+                [&p] { startNewStream(p); });
         }
         p.loss.noteReceive(received > 0);
         capped = drain(p, payload, block);
