@@ -20,18 +20,17 @@ public:
 
     // A pairing edge: the next valid datagram from an entitled address becomes the source.
     void pairingEdge() { latch_.release(); }
-    // Receives up to `most` datagrams (kMaxDatagramsPerPass at the most) into buf;
-    // returns how many arrived (whatever they held), so the caller knows whether
-    // the socket was quiet. newSource() runs before the push of the first datagram
+    // Receives up to kMaxDatagramsPerPass datagrams into buf; returns how many
+    // arrived (whatever they held), so the caller knows whether the socket was
+    // quiet. newSource() runs before the push of the first datagram
     // from a sender that took the place of one gone silent, so that its stream
     // starts clean. `now` is when the pass's wait ended: the source latch counts
     // its second of silence by it, which needs no clock reading of its own.
     template <typename Push, typename NewSource>
     int take(UdpReceiver& udp, const ControlServer& control, uint8_t* buf, size_t cap,
-             AudioSourceLatch::Clock::time_point now, Push&& push, NewSource&& newSource,
-             int most = kMaxDatagramsPerPass) {
+             AudioSourceLatch::Clock::time_point now, Push&& push, NewSource&& newSource) {
         int received = 0;
-        for (int i = 0; i < most && i < kMaxDatagramsPerPass; ++i) {
+        for (int i = 0; i < kMaxDatagramsPerPass; ++i) {
             uint32_t from = 0;
             uint16_t fromPort = 0;
             const int n = udp.receiveNow(buf, cap, &from, &fromPort);

@@ -5,6 +5,8 @@
 
 #include "net/socket_ops.h"
 
+#include <atomic>
+
 #include "socket_native.h"
 
 bool ensureWinsock() { return sock::native::startup(); }
@@ -46,9 +48,15 @@ SocketHandle openUdp() { return wrap(::socket(AF_INET, SOCK_DGRAM, 0)); }
 
 SocketHandle openTcp() { return wrap(::socket(AF_INET, SOCK_STREAM, 0)); }
 
+namespace {
+// Every close through this layer, for the wait sets' registrations (see WaitSet).
+std::atomic<unsigned> closes{0};
+}  // namespace
+
 void close(SocketHandle& s) {
     if (s == kNoSocket) return;
     native::closeSocket(raw(s));
+    closes.fetch_add(1, std::memory_order_relaxed);
     s = kNoSocket;
 }
 
@@ -143,7 +151,12 @@ Wait waitReadable(SocketHandle s, int waitMs) {
     return waitOutcome(native::waitReadable(&s, &ready, 1, waitTime(waitMs)));
 }
 
-Wait WaitSet::wait(int waitMs) { return waitOutcome(native::waitReadable(handles_, ready_, count_, waitTime(waitMs))); }
+WaitSet::~WaitSet() { native::releaseRegistration(registered_); }
+
+Wait WaitSet::wait(int waitMs) {
+    return waitOutcome(native::waitRegistered(handles_, ready_, count_, waitTime(waitMs), registered_,
+                                              closes.load(std::memory_order_relaxed)));
+}
 
 namespace {
 

@@ -70,12 +70,31 @@ enum class Connect { Connected, Refused, TimedOut, Error };
 // Waits up to waitMs for the socket to become readable.
 Wait waitReadable(SocketHandle s, int waitMs);
 
-// One wait on several sockets at once (poll on POSIX, which has no descriptor
-// limit; select on Windows, whose sets hold handles rather than bits). A socket
-// counts as ready when a read would not block: data, a closed peer or an error.
+// One wait on several sockets at once (epoll on Linux, select on Windows, whose
+// sets hold handles rather than bits). A socket counts as ready when a read would
+// not block: data, a closed peer or an error. Where the system keeps a watch list
+// of its own (Linux), a set waited on again with the same sockets is not handed to
+// it again: a loop that waits on the same sockets pass after pass, as the engine's
+// does, pays for the wait alone rather than for setting up a watch on every socket.
 class WaitSet {
 public:
     static constexpr int kCapacity = 16;
+
+    // What the system was last told to watch: its handle for the list (-1 for
+    // none), the sockets on it, and how many sockets the process had closed then.
+    // A closed socket's number can come back as another socket, which the list
+    // would not know, so a close anywhere makes the next wait register afresh.
+    struct Registration {
+        intptr_t handle = -1;
+        SocketHandle sockets[kCapacity] = {};
+        int count = 0;
+        unsigned closes = 0;
+    };
+
+    WaitSet() = default;
+    ~WaitSet();
+    WaitSet(const WaitSet&) = delete;
+    WaitSet& operator=(const WaitSet&) = delete;
 
     void clear() { count_ = 0; }
     // The socket's index for readable(), or -1 when the set is full or s is kNoSocket.
@@ -94,6 +113,7 @@ private:
     SocketHandle handles_[kCapacity] = {};
     bool ready_[kCapacity] = {};
     int count_ = 0;
+    Registration registered_;
 };
 
 // One datagram into buf: its size, or -1 on error. A datagram larger than cap is

@@ -11,7 +11,8 @@
 //   non-blocking    fcntl(O_NONBLOCK)
 //   restarting      SO_REUSEADDR; a port is exclusive unless it is asked for
 //   keep-alive      setsockopt, in whole seconds
-//   waiting         poll(), for reading and for a connect alike
+//   waiting         poll() for one socket and for a connect; epoll for a WaitSet,
+//                   its registration kept while the set stays the same (Linux)
 //   stream send     MSG_NOSIGNAL: a vanished peer gives an error, not SIGPIPE
 //   datagrams       MSG_TRUNC to see an oversized one; MSG_DONTWAIT for a read now
 
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +86,65 @@ inline int waitReadable(const SocketHandle* sockets, bool* ready, int count, int
     for (int i = 0; i < count; ++i) fds[i] = pollfd{static_cast<Socket>(sockets[i]), POLLIN, 0};
     const int r = ::poll(fds, static_cast<nfds_t>(count), ms);
     for (int i = 0; i < count; ++i) ready[i] = r > 0 && (fds[i].revents & kReadable) != 0;
+    return r;
+}
+
+inline void releaseRegistration(WaitSet::Registration& reg) {
+    if (reg.handle >= 0) ::close(static_cast<int>(reg.handle));
+    reg.handle = -1;
+    reg.count = 0;
+}
+
+inline bool registrationHolds(const WaitSet::Registration& reg, const SocketHandle* sockets, int count,
+                              unsigned closes) {
+    if (reg.handle < 0 || reg.count != count || reg.closes != closes) return false;
+    for (int i = 0; i < count; ++i) {
+        if (reg.sockets[i] != sockets[i]) return false;
+    }
+    return true;
+}
+
+// A fresh epoll list for the set; false (and no list) when the system refuses.
+inline bool registerSet(WaitSet::Registration& reg, const SocketHandle* sockets, int count, unsigned closes) {
+    releaseRegistration(reg);
+    const int list = ::epoll_create1(EPOLL_CLOEXEC);
+    if (list < 0) return false;
+    for (int i = 0; i < count; ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(i);
+        // A socket in the set twice is watched once; readiness goes to every copy.
+        if (::epoll_ctl(list, EPOLL_CTL_ADD, static_cast<Socket>(sockets[i]), &ev) != 0 && errno != EEXIST) {
+            ::close(list);
+            return false;
+        }
+        reg.sockets[i] = sockets[i];
+    }
+    reg.handle = list;
+    reg.count = count;
+    reg.closes = closes;
+    return true;
+}
+
+// As waitReadable, through an epoll list kept in `reg` from one wait to the next:
+// epoll_wait looks at no socket that has nothing for it, where poll sets up and
+// takes down a watch on each of them in every call. The list is made again when
+// the set changed or a socket was closed since (`closes`, the process's count),
+// and poll does the wait when the system will not give one.
+inline int waitRegistered(const SocketHandle* sockets, bool* ready, int count, int ms, WaitSet::Registration& reg,
+                          unsigned closes) {
+    if (count <= 0) return ::poll(nullptr, 0, ms);
+    if (!registrationHolds(reg, sockets, count, closes) && !registerSet(reg, sockets, count, closes)) {
+        return waitReadable(sockets, ready, count, ms);
+    }
+    epoll_event events[WaitSet::kCapacity];
+    const int r = ::epoll_wait(static_cast<int>(reg.handle), events, WaitSet::kCapacity, ms);
+    for (int i = 0; i < count; ++i) ready[i] = false;
+    for (int e = 0; e < r; ++e) {
+        if ((events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) continue;
+        const SocketHandle s = sockets[events[e].data.u32];
+        for (int i = 0; i < count; ++i) ready[i] = ready[i] || sockets[i] == s;
+    }
     return r;
 }
 

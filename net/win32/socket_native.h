@@ -116,6 +116,13 @@ inline int waitReadable(const SocketHandle* sockets, bool* ready, int count, int
     return r;
 }
 
+// select keeps nothing between calls, so a set is handed over whole every time.
+inline void releaseRegistration(WaitSet::Registration&) {}
+inline int waitRegistered(const SocketHandle* sockets, bool* ready, int count, int ms, WaitSet::Registration&,
+                          unsigned) {
+    return waitReadable(sockets, ready, count, ms);
+}
+
 // >0 when the connect under way has ended, either way; 0 on the time-out; <0 on
 // error. A failed non-blocking connect is reported in the exception set, not the
 // write set.

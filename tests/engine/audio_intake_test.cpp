@@ -35,20 +35,20 @@ TEST(AudioIntake, TakesAtMostItsShareAPassAndLeavesTheRestQueued) {
     AudioIntake intake;
     std::vector<uint8_t> buf(2048);
     std::vector<SeqNo> pushed;
-    const auto take = [&](int most) {
+    const auto take = [&] {
         return intake.take(
             udp, control, buf.data(), buf.size(), std::chrono::steady_clock::now(),
             [&](SeqNo seq, const uint8_t* data, size_t size) {
                 EXPECT_EQ(std::vector<uint8_t>(data, data + size), payload);
                 pushed.push_back(seq);
             },
-            [] { ADD_FAILURE() << "one source only"; }, most);
+            [] { ADD_FAILURE() << "one source only"; });
     };
     constexpr int kShare = AudioIntake::kMaxDatagramsPerPass;
-    EXPECT_EQ(take(1), 1) << "a pass that expects one datagram asks for one";
-    EXPECT_EQ(take(kShare * 2), kShare) << "never more than its share, so the control server keeps its turn";
-    EXPECT_EQ(take(kShare), kSent - 1 - kShare);
-    EXPECT_EQ(take(kShare), 0);
+    static_assert(kSent > kShare, "the test needs more queued than a pass takes");
+    EXPECT_EQ(take(), kShare) << "never more than its share, so the control server keeps its turn";
+    EXPECT_EQ(take(), kSent - kShare);
+    EXPECT_EQ(take(), 0);
     ASSERT_EQ(pushed.size(), size_t{kSent});
     for (SeqNo seq = 0; seq < kSent; ++seq) EXPECT_EQ(pushed[seq], seq);
 }
