@@ -178,28 +178,36 @@ bool quiescent(const Pipeline& p, const LineRateLimit& modeLines, bool capped, b
            p.control->hasAuthenticatedClient() == authenticated;
 }
 
-// What ended an idle wait: the engine's stop, datagrams on the audio socket, or
-// anything else (a connection, an error), which the ordinary pass sees to.
-enum class IdleEnd { Stop, Datagrams, Other };
+// What ended an idle wait: the engine's stop; datagrams alone, with nothing for
+// the control server; datagrams and something for it; or anything else (a
+// connection, an error), which the ordinary pass sees to.
+enum class IdleEnd { Stop, DatagramsAlone, Datagrams, Other };
 
-// The quiescent engine's passes: the wait alone, on the same sockets, until one of
-// them is readable or the engine is told to stop. The pass that follows takes what
-// arrived, as the pass after any wait would.
-IdleEnd idleUntilInput(Pipeline& p, sock::WaitSet& set) {
+// The quiescent engine's wait set: the same sockets as any pass's, the control
+// server having no connection. Returns the audio socket's index.
+int watchIdle(Pipeline& p, sock::WaitSet& set) {
     set.clear();
     const int audio = p.udp.watch(set);
     p.control->watch(set);
-    IdleEnd end = IdleEnd::Stop;
+    return audio;
+}
+
+// The quiescent engine's passes: the wait alone, on the set watchIdle built, until
+// one of its sockets is readable or the engine is told to stop. Datagrams that
+// came alone leave the control server untouched: this wait has nothing for it.
+IdleEnd idleUntilInput(Pipeline& p, sock::WaitSet& set, int audio) {
     while (running.load()) {
         // An error as well: the ordinary pass handles it as it always has.
-        if (set.wait(kReceiveWaitMs) != sock::Wait::Timeout) {
-            end = set.readable(audio) ? IdleEnd::Datagrams : IdleEnd::Other;
-            break;
+        if (set.wait(kReceiveWaitMs) == sock::Wait::Timeout) continue;
+        p.now = std::chrono::steady_clock::now();
+        IdleEnd end = set.readable(audio) ? IdleEnd::DatagramsAlone : IdleEnd::Other;
+        for (int i = 0; i < set.size() && end == IdleEnd::DatagramsAlone; ++i) {
+            if (i != audio && set.readable(i)) end = IdleEnd::Datagrams;
         }
+        if (end != IdleEnd::DatagramsAlone) p.control->noteReadiness(set);
+        return end;
     }
-    p.control->noteReadiness(set);
-    p.now = std::chrono::steady_clock::now();
-    return end;
+    return IdleEnd::Stop;
 }
 
 }  // namespace
@@ -287,10 +295,33 @@ int runEngine(int argc, const char* const* argv) {
     bool capped = false;
     p.now = std::chrono::steady_clock::now();
 
+    const auto takeDatagrams = [&] {
+        return intake.take(
+            p.udp, *p.control, datagram.data(), datagram.size(), p.now,
+            [&p](SeqNo seq, const uint8_t* data, size_t size) {
+                // A sender that starts its numbering again is a new stream, from a clock of its own.
+                if (p.stats.push(*p.jitter, seq, data, size)) p.playout->restart();
+            },
+            // Another sender after the last one went quiet (with pairing off, or a
+            // paired app that reopened its socket): its numbering has nothing to do
+            // with the old one's, which would otherwise hold its packets back as late
+            // for as long as they stay behind.
+            [&p] { startNewStream(p); });
+    };
+
     while (running.load()) {
         IdleEnd idle = IdleEnd::Other;
         if (quiescent(p, modeLines, capped, prevAuthenticated)) {
-            idle = idleUntilInput(p, waitSet);
+            const int audio = watchIdle(p, waitSet);
+            // Datagrams that come alone change nothing for the control server, which
+            // has no connection and no line due, so its step would do nothing: such
+            // a pass is the audio's alone, for as long as the engine stays quiescent.
+            // A stream into an engine without a connection or a cable is all such passes.
+            while ((idle = idleUntilInput(p, waitSet, audio)) == IdleEnd::DatagramsAlone) {
+                p.loss.noteReceive(takeDatagrams() > 0);
+                capped = drain(p, payload, block);
+                if (capped || p.jitter->size() != 0) break;
+            }
             if (idle == IdleEnd::Stop) continue;
         }
         if (const std::optional<std::string> line = p.control->poll(p.now)) {
@@ -314,22 +345,10 @@ int runEngine(int argc, const char* const* argv) {
         // ring reader keeps; otherwise as long as the loss deadline allows.
         const int waitMs = capped ? kReceiveWaitMs : p.loss.waitMs(*p.jitter, toMs(p.now), sinkFill(p), kReceiveWaitMs);
         int received = 0;
-        // Datagrams that ended an idle wait are taken at once; the control sockets
-        // keep what that wait saw of them, so their next turn needs no extra call.
-        if (idle == IdleEnd::Datagrams) p.control->noteReadiness(waitSet);
-        if (idle == IdleEnd::Datagrams || waitForInput(p, waitSet, waitMs)) {
-            received = intake.take(
-                p.udp, *p.control, datagram.data(), datagram.size(), p.now,
-                [&p](SeqNo seq, const uint8_t* data, size_t size) {
-                    // A sender that starts its numbering again is a new stream, from a clock of its own.
-                    if (p.stats.push(*p.jitter, seq, data, size)) p.playout->restart();
-                },
-                // Another sender after the last one went quiet (with pairing off, or
-                // a paired app that reopened its socket): its numbering has nothing to
-                // do with the old one's, which would otherwise hold its packets back
-                // as late for as long as they stay behind.
-                [&p] { startNewStream(p); });
-        }
+        // Datagrams that ended an idle wait together with something for the control
+        // sockets are taken at once; the control sockets keep what that wait saw of
+        // them, so their next turn needs no extra call.
+        if (idle == IdleEnd::Datagrams || waitForInput(p, waitSet, waitMs)) received = takeDatagrams();
         p.loss.noteReceive(received > 0);
         capped = drain(p, payload, block);
     }
