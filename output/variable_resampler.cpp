@@ -9,17 +9,16 @@ namespace {
 constexpr double kMinRatio = 0.9;
 constexpr double kMaxRatio = 1.1;
 constexpr int kHalf = VariableResampler::kTaps / 2;
-// A phase's taps, each doubled for the two channels.
-constexpr int kRow = VariableResampler::kTaps * 2;
-// Accumulated four at a time: two frames of stereo, one SIMD register's width
-// everywhere, which compilers vectorise from plain loops.
+constexpr int kTaps = VariableResampler::kTaps;
+// Accumulated four at a time, one SIMD register's width everywhere, which
+// compilers vectorise from plain loops; two sums a channel.
 constexpr int kLanes = 4;
 // The output's place in the history is fixed point: whole frames above 32 bits of
 // fraction, whose top bits pick the table's phase and the rest interpolate.
 constexpr double kOne = 4294967296.0;
 constexpr int kPhaseShift = 24;
 static_assert(VariableResampler::kPhases == 1 << (32 - kPhaseShift), "the fraction's top bits pick the phase");
-static_assert(kRow % (2 * kLanes) == 0, "the taps fill whole pairs of lanes");
+static_assert(kTaps % (2 * kLanes) == 0, "the taps fill whole pairs of lanes");
 constexpr double kPi = 3.14159265358979323846;
 // Kaiser window shape: about 80 dB of stopband. With 24 taps the transition runs
 // from about 19 to 29 kHz, so what the Opus stream carries (up to 20 kHz) passes
@@ -65,17 +64,18 @@ bool VariableResampler::init(uint32_t maxFrames) {
         }
         for (int k = 0; k < kTaps; ++k) row[k] /= sum;
     }
-    table_.assign(static_cast<size_t>(kPhases) * 2 * kRow, 0.0f);
+    table_.assign(static_cast<size_t>(kPhases) * 2 * kTaps, 0.0f);
     for (int p = 0; p < kPhases; ++p) {
         const double* now = &taps[static_cast<size_t>(p) * kTaps];
         const double* next = now + kTaps;
-        float* row = &table_[static_cast<size_t>(p) * 2 * kRow];
+        float* row = &table_[static_cast<size_t>(p) * 2 * kTaps];
         for (int k = 0; k < kTaps; ++k) {
-            row[2 * k] = row[2 * k + 1] = static_cast<float>(now[k]);
-            row[kRow + 2 * k] = row[kRow + 2 * k + 1] = static_cast<float>(next[k] - now[k]);
+            row[k] = static_cast<float>(now[k]);
+            row[kTaps + k] = static_cast<float>(next[k] - now[k]);
         }
     }
-    history_.assign((static_cast<size_t>(maxFrames) + kTaps + 1) * 2, 0.0f);
+    left_.assign(static_cast<size_t>(maxFrames) + kTaps + 1, 0.0f);
+    right_.assign(left_.size(), 0.0f);
     // A block at the highest ratio plus the frames the filter held back.
     out_.assign((static_cast<size_t>((maxFrames + kTaps) * kMaxRatio) + 2) * 2, 0.0f);
     reset();
@@ -85,7 +85,10 @@ bool VariableResampler::init(uint32_t maxFrames) {
 uint32_t VariableResampler::process(const float* frames, uint32_t count, double ratio) {
     if (maxFrames_ == 0) return 0;
     count = std::min(count, maxFrames_);
-    std::memcpy(&history_[static_cast<size_t>(held_) * 2], frames, static_cast<size_t>(count) * 2 * sizeof(float));
+    for (uint32_t i = 0; i < count; ++i) {
+        left_[held_ + i] = frames[2 * i];
+        right_[held_ + i] = frames[2 * i + 1];
+    }
     held_ += count;
 
     const double target = 1.0 / std::clamp(ratio, kMinRatio, kMaxRatio);
@@ -109,7 +112,10 @@ uint32_t VariableResampler::process(const float* frames, uint32_t count, double 
         // output is the input, kHalf - 1 frames late.
         const auto n = static_cast<uint32_t>(pos >> 32);
         const auto whole = static_cast<uint32_t>(std::min<uint64_t>((end - pos) >> 32, capacity));
-        std::memcpy(out, &history_[static_cast<size_t>(n) * 2], static_cast<size_t>(whole) * 2 * sizeof(float));
+        for (uint32_t i = 0; i < whole; ++i) {
+            out[2 * i] = left_[n + i];
+            out[2 * i + 1] = right_[n + i];
+        }
         produced = whole;
         pos += static_cast<uint64_t>(whole) << 32;
     }
@@ -117,22 +123,29 @@ uint32_t VariableResampler::process(const float* frames, uint32_t count, double 
         const auto n = static_cast<uint32_t>(pos >> 32);
         const auto p = static_cast<uint32_t>(pos >> kPhaseShift) & (kPhases - 1);
         const float a = static_cast<float>(pos & ((1u << kPhaseShift) - 1)) * (1.0f / (1u << kPhaseShift));
-        const float* c = &table_[static_cast<size_t>(p) * 2 * kRow];
-        const float* d = c + kRow;
-        const float* x = &history_[static_cast<size_t>(n + 1 - kHalf) * 2];
-        // The output is x.c + a (x.d): the coefficients are never formed. Four
-        // independent sums keep the adds' latency hidden.
-        float c0[kLanes] = {}, c1[kLanes] = {}, d0[kLanes] = {}, d1[kLanes] = {};
-        for (int j = 0; j < kRow; j += 2 * kLanes) {
-            for (int l = 0; l < kLanes; ++l) c0[l] += x[j + l] * c[j + l];
-            for (int l = 0; l < kLanes; ++l) c1[l] += x[j + kLanes + l] * c[j + kLanes + l];
-            for (int l = 0; l < kLanes; ++l) d0[l] += x[j + l] * d[j + l];
-            for (int l = 0; l < kLanes; ++l) d1[l] += x[j + kLanes + l] * d[j + kLanes + l];
+        const float* c = &table_[static_cast<size_t>(p) * 2 * kTaps];
+        const float* d = c + kTaps;
+        const float* xl = &left_[n + 1 - kHalf];
+        const float* xr = &right_[n + 1 - kHalf];
+        // The coefficients are c + a d, formed once for both channels; two sums a
+        // channel keep the adds' latency hidden.
+        float l0[kLanes] = {}, l1[kLanes] = {}, r0[kLanes] = {}, r1[kLanes] = {};
+        for (int j = 0; j < kTaps; j += 2 * kLanes) {
+            float h0[kLanes], h1[kLanes];
+            for (int l = 0; l < kLanes; ++l) h0[l] = c[j + l] + a * d[j + l];
+            for (int l = 0; l < kLanes; ++l) h1[l] = c[j + kLanes + l] + a * d[j + kLanes + l];
+            for (int l = 0; l < kLanes; ++l) l0[l] += xl[j + l] * h0[l];
+            for (int l = 0; l < kLanes; ++l) l1[l] += xl[j + kLanes + l] * h1[l];
+            for (int l = 0; l < kLanes; ++l) r0[l] += xr[j + l] * h0[l];
+            for (int l = 0; l < kLanes; ++l) r1[l] += xr[j + kLanes + l] * h1[l];
         }
-        float v[kLanes];
-        for (int l = 0; l < kLanes; ++l) v[l] = (c0[l] + c1[l]) + a * (d0[l] + d1[l]);
-        out[2 * produced] = v[0] + v[2];
-        out[2 * produced + 1] = v[1] + v[3];
+        float vl[kLanes], vr[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            vl[l] = l0[l] + l1[l];
+            vr[l] = r0[l] + r1[l];
+        }
+        out[2 * produced] = (vl[0] + vl[1]) + (vl[2] + vl[3]);
+        out[2 * produced + 1] = (vr[0] + vr[1]) + (vr[2] + vr[3]);
         ++produced;
         if ((inc > 0 && step < last) || (inc < 0 && step > last)) step += inc;
         pos += static_cast<uint64_t>(step);
@@ -141,8 +154,8 @@ uint32_t VariableResampler::process(const float* frames, uint32_t count, double 
 
     // Keep the frames the next output reaches back to.
     const auto keepFrom = std::min(static_cast<uint32_t>(pos >> 32) + 1 - kHalf, held_);
-    std::memmove(history_.data(), &history_[static_cast<size_t>(keepFrom) * 2],
-                 static_cast<size_t>(held_ - keepFrom) * 2 * sizeof(float));
+    std::memmove(left_.data(), &left_[keepFrom], static_cast<size_t>(held_ - keepFrom) * sizeof(float));
+    std::memmove(right_.data(), &right_[keepFrom], static_cast<size_t>(held_ - keepFrom) * sizeof(float));
     held_ -= keepFrom;
     position_ = pos - (static_cast<uint64_t>(keepFrom) << 32);
     return static_cast<uint32_t>(produced);
@@ -150,7 +163,8 @@ uint32_t VariableResampler::process(const float* frames, uint32_t count, double 
 
 void VariableResampler::reset() {
     // Silence before the stream, so its first frame is the first output's centre.
-    std::fill(history_.begin(), history_.end(), 0.0f);
+    std::fill(left_.begin(), left_.end(), 0.0f);
+    std::fill(right_.begin(), right_.end(), 0.0f);
     held_ = kHalf - 1;
     position_ = static_cast<uint64_t>(kHalf - 1) << 32;
     step_ = 0;
@@ -159,7 +173,8 @@ void VariableResampler::reset() {
 void VariableResampler::close() {
     maxFrames_ = 0;
     table_.clear();
-    history_.clear();
+    left_.clear();
+    right_.clear();
     out_.clear();
     held_ = 0;
     position_ = 0;

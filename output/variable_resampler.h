@@ -39,13 +39,15 @@ public:
 
 private:
     uint32_t maxFrames_ = 0;
-    // Per phase, its kTaps coefficients and their differences to the next phase's,
-    // each doubled for the two channels.
+    // Per phase, its kTaps coefficients, then their differences to the next phase's.
     std::vector<float> table_;
-    // Input history (interleaved stereo): the frames the next output still needs.
-    std::vector<float> history_;
-    uint32_t held_ = 0;      // frames in history_
-    uint64_t position_ = 0;  // next output's place in history_: input frames, 32 bits of fraction
+    // Input history, a channel each: the frames the next output still needs. Apart,
+    // both channels share one set of coefficients formed per output, and each
+    // output loads a third fewer floats than from interleaved frames.
+    std::vector<float> left_;
+    std::vector<float> right_;
+    uint32_t held_ = 0;      // frames in left_ and right_
+    uint64_t position_ = 0;  // next output's place in the history: input frames, 32 bits of fraction
     double step_ = 0;        // input frames per output frame; 0 before the first block
     std::vector<float> out_;
 };
