@@ -587,13 +587,14 @@ int main(int argc, char** argv) {
                 cpuBeside.push_back(res.besideCpuMsPerAudioSecond);
                 cpuRatioBeside.push_back(res.cpuMsPerAudioSecond / res.besideCpuMsPerAudioSecond);
             }
-            latency.insert(latency.end(), res.latencyMs.begin(), res.latencyMs.end());
-            if (res.unseen) std::fprintf(stderr, "[bench]   %s: %d packets never reached the ring\n", name, res.unseen);
+            addLatency(res, name);
             rss = r.statusKb("VmRSS:");
         }
         // Latency alone, from a stream of its own.
         void measureLatency(Receiver& r, Sender& s, RingWatch& w, int n, const char* name) {
-            const RealtimeResult res = streamRealtime(r, s, w, n);
+            addLatency(streamRealtime(r, s, w, n), name);
+        }
+        void addLatency(const RealtimeResult& res, const char* name) {
             latency.insert(latency.end(), res.latencyMs.begin(), res.latencyMs.end());
             if (res.unseen) std::fprintf(stderr, "[bench]   %s: %d packets never reached the ring\n", name, res.unseen);
         }

@@ -22,10 +22,10 @@ public:
     void pairingEdge() { latch_.release(); }
     // Receives up to kMaxDatagramsPerPass datagrams into buf; returns how many
     // arrived (whatever they held), so the caller knows whether the socket was
-    // quiet. newSource() runs before the push of the first datagram
-    // from a sender that took the place of one gone silent, so that its stream
-    // starts clean. `now` is when the pass's wait ended: the source latch counts
-    // its second of silence by it, which needs no clock reading of its own.
+    // quiet. newSource() runs before the push of the first datagram from a sender
+    // that took the place of one gone silent, so that its stream starts clean.
+    // `now` is when the pass's wait ended: the source latch counts its second of
+    // silence by it, which needs no clock reading of its own.
     template <typename Push, typename NewSource>
     int take(UdpReceiver& udp, const ControlServer& control, uint8_t* buf, size_t cap,
              AudioSourceLatch::Clock::time_point now, Push&& push, NewSource&& newSource) {

@@ -155,13 +155,19 @@ void printLossCounters(const LossCounters& c) {
         static_cast<unsigned long long>(c.concealed));
 }
 
-// The pass's one wait: on the audio socket and the control sockets together, so
-// that a control line is answered when it arrives rather than after the audio
-// wait; true when datagrams are waiting.
-bool waitForInput(Pipeline& p, sock::WaitSet& set, int waitMs) {
+// The sockets a pass waits on: the audio socket and the control sockets together,
+// so that a control line is answered when it arrives rather than after the audio
+// wait. Returns the audio socket's index.
+int watchSockets(Pipeline& p, sock::WaitSet& set) {
     set.clear();
     const int audio = p.udp.watch(set);
     p.control->watch(set);
+    return audio;
+}
+
+// The pass's one wait; true when datagrams are waiting.
+bool waitForInput(Pipeline& p, sock::WaitSet& set, int waitMs) {
+    const int audio = watchSockets(p, set);
     (void)set.wait(waitMs);
     p.now = std::chrono::steady_clock::now();
     p.control->noteReadiness(set);
@@ -183,16 +189,7 @@ bool quiescent(const Pipeline& p, const LineRateLimit& modeLines, bool capped, b
 // connection, an error), which the ordinary pass sees to.
 enum class IdleEnd { Stop, DatagramsAlone, Datagrams, Other };
 
-// The quiescent engine's wait set: the same sockets as any pass's, the control
-// server having no connection. Returns the audio socket's index.
-int watchIdle(Pipeline& p, sock::WaitSet& set) {
-    set.clear();
-    const int audio = p.udp.watch(set);
-    p.control->watch(set);
-    return audio;
-}
-
-// The quiescent engine's passes: the wait alone, on the set watchIdle built, until
+// The quiescent engine's passes: the wait alone, on the set watchSockets built, until
 // one of its sockets is readable or the engine is told to stop. Datagrams that
 // came alone leave the control server untouched: this wait has nothing for it.
 IdleEnd idleUntilInput(Pipeline& p, sock::WaitSet& set, int audio) {
@@ -312,7 +309,7 @@ int runEngine(int argc, const char* const* argv) {
     while (running.load()) {
         IdleEnd idle = IdleEnd::Other;
         if (quiescent(p, modeLines, capped, prevAuthenticated)) {
-            const int audio = watchIdle(p, waitSet);
+            const int audio = watchSockets(p, waitSet);
             // Datagrams that come alone change nothing for the control server, which
             // has no connection and no line due, so its step would do nothing: such
             // a pass is the audio's alone, for as long as the engine stays quiescent.
