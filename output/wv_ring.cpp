@@ -13,6 +13,21 @@ static_assert(sizeof(RingLayout) == kWVRingBytes, "no padding in the shared layo
 
 std::atomic_ref<uint64_t> atomicField(uint64_t& field) { return std::atomic_ref<uint64_t>(field); }
 
+// No page is larger than this where the engine runs; touching more often than
+// once a page costs nothing that matters.
+constexpr size_t kPageBytes = 4096;
+
+// Brings every page of the slots into the writer's mapping now. Otherwise the
+// first second of audio takes a page fault for every page it reaches (the system
+// finding and zeroing a page on the loop's time, some 90 of them), and a stall of
+// that kind is what a real-time path must not have. Each touch writes back the
+// byte it read, so an existing ring's frames stay as a reader may be seeing them.
+void touchSlots(RingLayout& ring) {
+    volatile unsigned char* bytes = reinterpret_cast<unsigned char*>(ring.frames);
+    for (size_t at = 0; at < sizeof ring.frames; at += kPageBytes) bytes[at] = bytes[at];
+    bytes[sizeof ring.frames - 1] = bytes[sizeof ring.frames - 1];
+}
+
 }  // namespace
 
 bool WVRing_OpenWriter(WVRingWriter& writer) {
@@ -20,11 +35,12 @@ bool WVRing_OpenWriter(WVRingWriter& writer) {
     const SharedMapping::Opened how = writer.mapping.createOrOpen(kWVRingName, kWVRingBytes);
     if (how == SharedMapping::Opened::Failed) return false;
     writer.view = writer.mapping.data();
+    auto* ring = static_cast<RingLayout*>(writer.view);
     if (how == SharedMapping::Opened::Created) {
-        auto* ring = static_cast<RingLayout*>(writer.view);
         atomicField(ring->header.writeIndex).store(0);
         atomicField(ring->header.reserved).store(0);
     }
+    touchSlots(*ring);
     return true;
 }
 
