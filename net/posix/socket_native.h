@@ -139,11 +139,15 @@ inline int waitRegistered(const SocketHandle* sockets, bool* ready, int count, i
     }
     epoll_event events[WaitSet::kCapacity];
     const int r = ::epoll_wait(static_cast<int>(reg.handle), events, WaitSet::kCapacity, ms);
-    for (int i = 0; i < count; ++i) ready[i] = false;
-    for (int e = 0; e < r; ++e) {
-        if ((events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) continue;
-        const SocketHandle s = sockets[events[e].data.u32];
-        for (int i = 0; i < count; ++i) ready[i] = ready[i] || sockets[i] == s;
+    // Each flag is written once, from the events: clearing the flags first would be
+    // a call into the C library's memset, whose page is cold after every wait.
+    for (int i = 0; i < count; ++i) {
+        bool readable = false;
+        for (int e = 0; e < r; ++e) {
+            readable = readable || ((events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 &&
+                                    sockets[events[e].data.u32] == sockets[i]);
+        }
+        ready[i] = readable;
     }
     return r;
 }
