@@ -355,15 +355,17 @@ RealtimeResult streamRealtime(Receiver& r, Sender& s, RingWatch& ring, int packe
         std::this_thread::sleep_until(t0 + i * 20ms);
         const bool besideFirst = besideSender && i % 2 == 1;
         if (besideFirst && !besideSender->send()) fail("send beside");
-        const uint64_t before = ring.index();
-        const auto sent = Clock::now();
-        if (!s.send()) fail("send");
-        if (besideSender && !besideFirst && !besideSender->send()) fail("send beside");
         // After priming (target 4) every packet is played in the pass it arrives.
         // Not beside the floor: following the ring spins on the line the engine's
         // writes publish, which would cost the engine alone, and the sender's spin
-        // would take one of the two cores the receivers share.
-        if (ring.visible() && i >= 10 && !besideSender) {
+        // would take one of the two cores the receivers share. Not even its index is
+        // read then: that alone takes the line from the engine before every write.
+        const bool follow = ring.visible() && i >= 10 && !besideSender;
+        const uint64_t before = follow ? ring.index() : 0;
+        const auto sent = Clock::now();
+        if (!s.send()) fail("send");
+        if (besideSender && !besideFirst && !besideSender->send()) fail("send beside");
+        if (follow) {
             if (auto seen = ring.awaitPast(before, 15ms)) {
                 res.latencyMs.push_back(seconds(*seen - sent) * 1e3);
             } else {
