@@ -16,6 +16,7 @@
 #include "engine/audio_intake.h"
 #include "engine/command_line.h"
 #include "engine/console_ctrl.h"
+#include "loop_clock.h"
 #include "engine/mode_command.h"
 #include "engine/startup_reasons.h"
 #include "engine/stream_stats.h"
@@ -124,7 +125,7 @@ bool drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     int blocks = 0;
     // With nothing buffered and no fill to keep up, no pop can yield a block.
     while (blocks < kMaxBlocksPerPass && !(p.jitter->size() == 0 && fill < 0)) {
-        if (blocks > 0) p.now = std::chrono::steady_clock::now();
+        if (blocks > 0) p.now = loopClockNow();
         if (!p.loss.pop(*p.jitter, toMs(p.now), fill < 0 ? -1 : fill + decoded, payload, lost, countedPop)) break;
         ++blocks;
         block.frames = decodePopped(*p.decoder, *p.jitter, payload, lost, block.samples.data(), PcmBlock::kMaxFrames,
@@ -138,7 +139,7 @@ bool drain(Pipeline& p, std::vector<uint8_t>& payload, PcmBlock& block) {
     p.playout->pass(p.now);
     // Without a cable there is no fill to reckon from.
     if (p.playout->fillMs() >= 0) {
-        p.now = std::chrono::steady_clock::now();
+        p.now = loopClockNow();
         p.fillMeasuredMs = toMs(p.now);
     }
     return blocks == kMaxBlocksPerPass;
@@ -169,7 +170,7 @@ int watchSockets(Pipeline& p, sock::WaitSet& set) {
 bool waitForInput(Pipeline& p, sock::WaitSet& set, int waitMs) {
     const int audio = watchSockets(p, set);
     (void)set.wait(waitMs);
-    p.now = std::chrono::steady_clock::now();
+    p.now = loopClockNow();
     p.control->noteReadiness(set);
     return set.readable(audio);
 }
@@ -196,7 +197,7 @@ IdleEnd idleUntilInput(Pipeline& p, sock::WaitSet& set, int audio) {
     while (running.load()) {
         // An error as well: the ordinary pass handles it as it always has.
         if (set.wait(kReceiveWaitMs) == sock::Wait::Timeout) continue;
-        p.now = std::chrono::steady_clock::now();
+        p.now = loopClockNow();
         IdleEnd end = set.readable(audio) ? IdleEnd::DatagramsAlone : IdleEnd::Other;
         for (int i = 0; i < set.size() && end == IdleEnd::DatagramsAlone; ++i) {
             if (i != audio && set.readable(i)) end = IdleEnd::Datagrams;
@@ -290,7 +291,7 @@ int runEngine(int argc, const char* const* argv) {
     sock::WaitSet waitSet;
     LineRateLimit modeLines = modeLineLimit();
     bool capped = false;
-    p.now = std::chrono::steady_clock::now();
+    p.now = loopClockNow();
 
     const auto takeDatagrams = [&] {
         return intake.take(
