@@ -14,9 +14,14 @@ int64_t LossDeadline::slackMs(const JitterBuffer& jb, int64_t nowMs, int64_t que
 }
 
 int64_t LossDeadline::stoppedSlackMs(const JitterBuffer& jb, int64_t nowMs, int64_t queuedFrames) const {
-    // A device that runs low while the next packet is not even due yet (a fresh or
-    // reconnected cable) is no reason to give the packet up.
-    return std::max(queuedFrames / kFramesPerMs - kMarginMs, dueMs(jb) - nowMs);
+    // A device that runs low while the next packet is not even due yet is no reason
+    // to give the packet up. One that has run dry (a fresh or reconnected cable,
+    // mostly) plays silence whatever is done now: concealment would only take the
+    // place of a packet on its way, so the packet gets the lateness the jitter
+    // target allows for, not a deadline that any network jitter misses.
+    const int64_t due = dueMs(jb);
+    if (queuedFrames < int64_t{kPlayoutDryMs} * kFramesPerMs) return due + int64_t{jb.target()} * kPacketMs - nowMs;
+    return std::max(queuedFrames / kFramesPerMs - kMarginMs, due - nowMs);
 }
 
 bool LossDeadline::dryRunDue(const JitterBuffer& jb, int64_t queuedFrames) const {

@@ -29,7 +29,8 @@ struct LossCounters {
 // sender stalled, and the packet after the gap is the first to arrive since).
 //
 // With a known fill, a packet is also given up when nothing is buffered at all
-// (a sender that stopped) once it is overdue: the device is kept fed with
+// (a sender that stopped) once it is overdue, or, to a device that has already run
+// dry, once it is later than the jitter target allows: the device is kept fed with
 // concealment at its deadline, up to the jitter buffer's bound on consecutive losses, instead of
 // running dry and receiving the whole gap's concealment at once when the stream
 // comes back.

@@ -7,3 +7,5 @@
 inline constexpr int kDevicePeriodMs = 10;
 inline constexpr int kLoopPassMs = 20;
 inline constexpr int kPlayoutMarginMs = kDevicePeriodMs + kLoopPassMs;
+// Below this fill the device has run dry: it plays silence whatever is written now.
+inline constexpr int kPlayoutDryMs = 4;

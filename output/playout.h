@@ -34,7 +34,7 @@ public:
     // the jitter target was chosen for stays well below it.
     static constexpr uint32_t kShedAboveMs = 80;
     // Below this fill the device counts as having run dry.
-    static constexpr uint32_t kDryMs = 4;
+    static constexpr uint32_t kDryMs = kPlayoutDryMs;
     // Blocks one pass may gather: beyond what the 400 ms device buffer can ever
     // take, the oldest go.
     static constexpr size_t kMaxPendingBlocks = 64;

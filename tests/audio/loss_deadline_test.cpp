@@ -193,9 +193,8 @@ TEST(LossDeadline, AStoppedStreamIsConcealedAtItsDeadlineUpToTheJumpBound) {
     rig.fill = 100 * 48;
     rig.fillGrows = true;
     EXPECT_EQ(rig.run("10 11 12 13 d"), "10 11 12 13");
-    // 14 is due 20 ms after 13 played; before that even an empty device waits for it
-    // (a fresh or reconnected cable).
-    rig.fill = 0;
+    // 14 is due 20 ms after 13 played; before that even a low device waits for it.
+    rig.fill = atMargin - 48;
     rig.nowMs += 19;
     EXPECT_EQ(rig.drain(), "");
     EXPECT_EQ(rig.loss.waitMs(rig.jb, rig.nowMs, rig.fill, 20), 1);
@@ -224,7 +223,7 @@ TEST(LossDeadline, AStoppedStreamIsConcealedAtItsDeadlineUpToTheJumpBound) {
     // A sender that stays away is concealed up to the bound, then left silent.
     int concealed = 0;
     for (int i = 0; i < 2 * JitterBuffer::kMaxLossRun; ++i) {
-        rig.fill = 0;
+        rig.fill = atMargin;
         rig.nowMs += 20;
         const std::string played = rig.drain();
         concealed += static_cast<int>(std::count(played.begin(), played.end(), 'L'));
@@ -236,6 +235,28 @@ TEST(LossDeadline, AStoppedStreamIsConcealedAtItsDeadlineUpToTheJumpBound) {
     rig.fill = 100 * 48;
     EXPECT_EQ(rig.run("500 d"), "500");
     EXPECT_EQ(rig.loss.report().lostWhileStopped, 5u + JitterBuffer::kMaxLossRun);
+}
+
+// A device that has run dry (a fresh or reconnected cable) plays silence whatever
+// is done, so a packet that the network made a little late is not given up for
+// concealment the moment it is due: it gets the target's lateness, 80 ms here.
+TEST(LossDeadline, ADryDeviceWaitsForAStoppedStreamsPacketAsLongAsTheTarget) {
+    Rig rig(LossDecision::Deadline, 4);
+    rig.fill = 100 * 48;
+    rig.fillGrows = true;
+    EXPECT_EQ(rig.run("10 11 12 13 d"), "10 11 12 13");
+    rig.fill = 0;
+    rig.fillGrows = false;
+    rig.nowMs += 20;
+    EXPECT_EQ(rig.drain(), "") << "14 just due";
+    EXPECT_EQ(rig.loss.waitMs(rig.jb, rig.nowMs, rig.fill, 100), 80);
+    rig.nowMs += 79;
+    EXPECT_EQ(rig.drain(), "") << "14 late by 79 ms";
+    EXPECT_EQ(rig.run("14 d"), "14");
+    rig.nowMs += 20 + 80;
+    EXPECT_EQ(rig.drain(), "L") << "15 late by the target";
+    EXPECT_EQ(rig.run("16 d"), "16");
+    EXPECT_EQ(rig.loss.counters().lostWhileStopped, 1u);
 }
 
 TEST(LossDeadline, AStoppedStreamWaitsWithoutAFillOrUnderTheImmediateDecision) {
