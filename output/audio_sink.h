@@ -23,7 +23,9 @@
 // - A cable that goes away mid-stream (driver removed, sink unloaded, server
 //   restarted) is warned about once; while it is gone every write returns 0 and
 //   queuedFrames() -1, and the backend tries to reopen it by name at most once a
-//   second (SinkRecovery), from inside write(), which stays non-blocking.
+//   second (SinkRecovery), from inside write(), which stays non-blocking. The
+//   write that gets it back returns 0 too, so that the playout finds the device
+//   empty and builds its fill before the audio.
 // - close() stops and releases the stream; it is safe twice, and the destructor
 //   calls it.
 //

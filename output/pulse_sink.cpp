@@ -92,8 +92,12 @@ uint32_t PulseSink::write(const float* frames, uint32_t count) {
         if (recovery_.lose(Clock::now())) reportLost();
     }
     if (phase_ == Phase::Lost) {
+        // Nothing is written by the call that finds the cable back either: the
+        // playout then sees the empty device it is and builds the fill to its target
+        // before the audio, where a block written now would start the stream a
+        // target short, with next to no room for the network's jitter.
         recover();
-        if (phase_ != Phase::Streaming) return 0;
+        return 0;
     }
 
     // The server takes more than the latency asked for, up to the buffer's 400 ms:

@@ -262,6 +262,9 @@ uint32_t WasapiSink::write(const float* frames, uint32_t count) {
         if (!recovery_.attemptDue(Clock::now()) || !open(true)) return 0;
         recovery_.reset();
         reportReconnected(bufferFrames_, rate_);
+        // Nothing written yet: the playout sees an empty device and builds the fill
+        // to its target before the audio (see PulseSink::write).
+        return 0;
     }
     if (!renderClient_ || count == 0) return 0;
 

@@ -387,11 +387,13 @@ TEST(WasapiSink, InvalidatedDeviceIsWarnedOnceAndReopenedAtMostOnceASecond) {
     FakeClient& second = rig.add();
     std::this_thread::sleep_for(1100ms);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(rig.sink.write(tone.data(), 960), 960u);
+    EXPECT_EQ(rig.sink.write(tone.data(), 960), 0u) << "the reopening write leaves the device empty";
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[engine] WASAPI sink reconnected to CABLE Input (19200 frames @ 48000 Hz)\n");
     EXPECT_EQ(rig.finds, 3);
     EXPECT_TRUE(rig.sink.connected());
+    EXPECT_EQ(rig.sink.queuedFrames(), 0);
+    EXPECT_EQ(rig.sink.write(tone.data(), 960), 960u);
     EXPECT_EQ(second.played.size(), 960u * 8);
 }
 

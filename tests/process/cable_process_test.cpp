@@ -45,12 +45,15 @@ std::string connectedLines() {
 }
 
 // Sends `count` packets of the test tone in real time, one every 20 ms, as a
-// sender would; `stop` ends it early.
-void streamTone(int count, const std::atomic<bool>* stop = nullptr) {
+// sender would; `stop` ends it early. With `jitter`, each packet leaves up to that
+// much late (a fixed spread, so runs repeat), as over a real network.
+void streamTone(int count, const std::atomic<bool>* stop = nullptr,
+                std::chrono::microseconds jitter = std::chrono::microseconds::zero()) {
     const auto packets = encodeOpus(makeTone(count * 960));
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count && !(stop && stop->load()); ++i) {
-        std::this_thread::sleep_until(start + i * 20ms);
+        const auto late = jitter.count() > 0 ? std::chrono::microseconds((i * 7919) % jitter.count()) : jitter;
+        std::this_thread::sleep_until(start + i * 20ms + late);
         sendDatagrams({makeDatagram(static_cast<SeqNo>(5000 + i), packets[i])}, kEnginePort, 0ms);
     }
 }
@@ -159,7 +162,9 @@ TEST_F(CableProcess, CableUnloadedMidStreamIsWarnedOnceAndReconnected) {
     startEngine({}, cable.env());
     std::atomic<bool> stop{false};
     const int packets = 500;  // 10 s at most
-    std::thread sender([&] { streamTone(packets, &stop); });
+    // The network's jitter matters here: the cable comes back empty, and the packet
+    // due then must not be given up for being a few ms late.
+    std::thread sender([&] { streamTone(packets, &stop, 3ms); });
 
     std::this_thread::sleep_for(1s);
     audio("cable-down");
