@@ -4,21 +4,20 @@
 #include <cmath>
 #include <cstring>
 
+#include "output/resampler_kernel.h"
+
 namespace {
 
 constexpr double kMinRatio = 0.9;
 constexpr double kMaxRatio = 1.1;
 constexpr int kHalf = VariableResampler::kTaps / 2;
 constexpr int kTaps = VariableResampler::kTaps;
-// Accumulated four at a time, one SIMD register's width everywhere, which
-// compilers vectorise from plain loops; two sums a channel.
-constexpr int kLanes = 4;
 // The output's place in the history is fixed point: whole frames above 32 bits of
 // fraction, whose top bits pick the table's phase and the rest interpolate.
 constexpr double kOne = 4294967296.0;
 constexpr int kPhaseShift = 24;
 static_assert(VariableResampler::kPhases == 1 << (32 - kPhaseShift), "the fraction's top bits pick the phase");
-static_assert(kTaps % (2 * kLanes) == 0, "the taps fill whole pairs of lanes");
+static_assert(kTaps == resampler_kernel::kTaps, "the kernel is built for the filter's taps");
 constexpr double kPi = 3.14159265358979323846;
 // Kaiser window shape: about 80 dB of stopband. With 24 taps the transition runs
 // from about 19 to 29 kHz, so what the Opus stream carries (up to 20 kHz) passes
@@ -85,10 +84,7 @@ bool VariableResampler::init(uint32_t maxFrames) {
 uint32_t VariableResampler::process(const float* frames, uint32_t count, double ratio) {
     if (maxFrames_ == 0) return 0;
     count = std::min(count, maxFrames_);
-    for (uint32_t i = 0; i < count; ++i) {
-        left_[held_ + i] = frames[2 * i];
-        right_[held_ + i] = frames[2 * i + 1];
-    }
+    resampler_kernel::split(frames, count, &left_[held_], &right_[held_]);
     held_ += count;
 
     const double target = 1.0 / std::clamp(ratio, kMinRatio, kMaxRatio);
@@ -127,25 +123,8 @@ uint32_t VariableResampler::process(const float* frames, uint32_t count, double 
         const float* d = c + kTaps;
         const float* xl = &left_[n + 1 - kHalf];
         const float* xr = &right_[n + 1 - kHalf];
-        // The coefficients are c + a d, formed once for both channels; two sums a
-        // channel keep the adds' latency hidden.
-        float l0[kLanes] = {}, l1[kLanes] = {}, r0[kLanes] = {}, r1[kLanes] = {};
-        for (int j = 0; j < kTaps; j += 2 * kLanes) {
-            float h0[kLanes], h1[kLanes];
-            for (int l = 0; l < kLanes; ++l) h0[l] = c[j + l] + a * d[j + l];
-            for (int l = 0; l < kLanes; ++l) h1[l] = c[j + kLanes + l] + a * d[j + kLanes + l];
-            for (int l = 0; l < kLanes; ++l) l0[l] += xl[j + l] * h0[l];
-            for (int l = 0; l < kLanes; ++l) l1[l] += xl[j + kLanes + l] * h1[l];
-            for (int l = 0; l < kLanes; ++l) r0[l] += xr[j + l] * h0[l];
-            for (int l = 0; l < kLanes; ++l) r1[l] += xr[j + kLanes + l] * h1[l];
-        }
-        float vl[kLanes], vr[kLanes];
-        for (int l = 0; l < kLanes; ++l) {
-            vl[l] = l0[l] + l1[l];
-            vr[l] = r0[l] + r1[l];
-        }
-        out[2 * produced] = (vl[0] + vl[1]) + (vl[2] + vl[3]);
-        out[2 * produced + 1] = (vr[0] + vr[1]) + (vr[2] + vr[3]);
+        // The coefficients are c + a d, formed once for both channels.
+        resampler_kernel::filter(c, d, a, xl, xr, out + 2 * produced);
         ++produced;
         if ((inc > 0 && step < last) || (inc < 0 && step > last)) step += inc;
         pos += static_cast<uint64_t>(step);

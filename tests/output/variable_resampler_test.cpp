@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
+
+#include "output/resampler_kernel.h"
 
 namespace {
 
@@ -112,6 +115,48 @@ TEST(VariableResampler, ClampsRatioAndBlockAndRefusesUnprepared) {
     std::vector<float> silence(kBlock * 2, 0.0f);
     const uint32_t m = rs.process(silence.data(), kBlock, 1.0);
     for (uint32_t i = 0; i < m * 2; ++i) ASSERT_EQ(rs.output()[i], 0.0f) << i;
+}
+
+// The inner loops against the sums they stand for, on random data: a slip in an
+// index or a lane shows as a wrong output. Where the SSE2 loops are built, they
+// must give the portable loops' bits, so that every build plays the same audio.
+TEST(ResamplerKernel, FilterAndSplitGiveTheirSumsAndCopies) {
+    using namespace resampler_kernel;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const auto fill = [&](std::vector<float>& v) {
+        for (float& x : v) x = u(rng);
+    };
+    std::vector<float> c(kTaps), d(kTaps), xl(kTaps), xr(kTaps);
+    for (int round = 0; round < 100; ++round) {
+        fill(c), fill(d), fill(xl), fill(xr);
+        const float a = (u(rng) + 1.0f) / 2;
+        double wantL = 0, wantR = 0;
+        for (int k = 0; k < kTaps; ++k) {
+            const double h = double(c[k]) + double(a) * d[k];
+            wantL += xl[k] * h;
+            wantR += xr[k] * h;
+        }
+        float portable[2], built[2];
+        filterPortable(c.data(), d.data(), a, xl.data(), xr.data(), portable);
+        filter(c.data(), d.data(), a, xl.data(), xr.data(), built);
+        ASSERT_NEAR(portable[0], wantL, 1e-5) << round;
+        ASSERT_NEAR(portable[1], wantR, 1e-5) << round;
+        ASSERT_EQ(built[0], portable[0]) << round;
+        ASSERT_EQ(built[1], portable[1]) << round;
+    }
+    // Counts on either side of the vectors' width, and a block's.
+    for (uint32_t count : {0u, 1u, 3u, 4u, 5u, 7u, 960u}) {
+        std::vector<float> frames(2 * count), left(count + 1, 9.0f), right(count + 1, 9.0f);
+        fill(frames);
+        split(frames.data(), count, left.data(), right.data());
+        for (uint32_t i = 0; i < count; ++i) {
+            ASSERT_EQ(left[i], frames[2 * i]) << count << " " << i;
+            ASSERT_EQ(right[i], frames[2 * i + 1]) << count << " " << i;
+        }
+        EXPECT_EQ(left[count], 9.0f) << "nothing past the count";
+        EXPECT_EQ(right[count], 9.0f) << "nothing past the count";
+    }
 }
 
 }  // namespace
