@@ -16,7 +16,6 @@
 #include "engine/audio_intake.h"
 #include "engine/command_line.h"
 #include "engine/console_ctrl.h"
-#include "loop_clock.h"
 #include "engine/mode_command.h"
 #include "engine/startup_reasons.h"
 #include "engine/stream_stats.h"
@@ -25,6 +24,9 @@
 #include "output/playout.h"
 #include "output/sink_backends.h"
 #include "output/wv_ring.h"
+
+// The platform's own, from the include path the build picks.
+#include "loop_clock.h"
 
 namespace {
 
