@@ -33,7 +33,24 @@ void JitterBuffer::push(SeqNo seq, std::vector<uint8_t> payload) {
         return;
     }
     behind_.clear();
+    if (packets_.size() >= kMaxPackets && !makeRoomFor(seq)) {
+        packets_.recycle(std::move(payload));
+        return;
+    }
     packets_.insert(seq, std::move(payload));  // keeps the stored payload on a duplicate
+}
+
+bool JitterBuffer::makeRoomFor(SeqNo seq) {
+    if (packets_.find(seq) != packets_.end()) return true;  // a duplicate takes no room
+    auto farthest = packets_.begin();
+    for (auto it = packets_.begin(); it != packets_.end(); ++it) {
+        if (seqBefore(farthest->seq, it->seq)) farthest = it;
+    }
+    if (!seqBefore(seq, farthest->seq)) return false;
+    std::vector<uint8_t> dropped;
+    packets_.take(farthest, dropped);
+    packets_.recycle(std::move(dropped));
+    return true;
 }
 
 // The sender's numbering restarted below `next`: what is still buffered of the old

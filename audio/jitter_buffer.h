@@ -21,6 +21,11 @@ public:
     static constexpr int kRestartRun = 10;
     // What the copying push reserves for a payload: a whole datagram buffer's worth.
     static constexpr size_t kPayloadCapacity = 2048;
+    // The most packets held at once, 20 s of audio. A real stream holds its target
+    // and its jitter, tens of packets; a flood that arrives while a gap is held for
+    // would otherwise grow the buffer by every datagram (2 KB each) until the gap is
+    // given up. Past it the packets farthest ahead go: playout reaches them last.
+    static constexpr size_t kMaxPackets = 1024;
 
     void setTarget(int32_t packets) { target_ = packets; }
     int32_t target() const { return target_; }
@@ -59,6 +64,8 @@ private:
     // The first buffered entry whose number is not below seq in unsigned order.
     PayloadStore::ConstIterator lowerBound(SeqNo seq) const;
     void followRestart();
+    // Makes room for seq in a full buffer; false when seq itself is the one to go.
+    bool makeRoomFor(SeqNo seq);
 
     int32_t target_ = 4;
     SeqNo next_ = 0;

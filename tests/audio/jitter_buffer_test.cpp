@@ -151,6 +151,27 @@ TEST(JitterBuffer, JumpAheadDuringAGapStillPlaysWhatCameFirst) {
     EXPECT_EQ(drain(jb), "L 3 5000");
 }
 
+// A flood while a gap is held for (the loss deadline holds the pops back) must not
+// grow the buffer without bound. Past it the farthest ahead go, so what playout
+// reaches first stays, the missing packet included when it comes.
+TEST(JitterBuffer, HoldsAtMostItsBoundKeepingThePacketsNearestPlayout) {
+    JitterBuffer jb = buffer(1);
+    jb.push(10, payloadOf(10));
+    EXPECT_EQ(drain(jb), "10");
+    const SeqNo bound = JitterBuffer::kMaxPackets;
+    for (SeqNo s = 12; s < 12 + 3 * bound; ++s) jb.push(s, payloadOf(s));
+    EXPECT_EQ(jb.size(), bound) << "the later pushes lay beyond everything held";
+    EXPECT_NE(jb.find(12 + bound - 1), nullptr);
+    jb.push(12 + bound - 1, payloadOf(1));  // a duplicate of the farthest
+    EXPECT_EQ(jb.find(12 + bound - 1)->at(0), uint8_t(12 + bound - 1)) << "the first payload stays";
+    jb.push(11, payloadOf(11));
+    EXPECT_EQ(jb.size(), bound);
+    EXPECT_EQ(jb.find(12 + bound - 1), nullptr) << "the farthest made room";
+    std::string want = "11";
+    for (SeqNo s = 12; s < 12 + bound - 1; ++s) want += " " + std::to_string(s);
+    EXPECT_EQ(drain(jb), want);
+}
+
 TEST(JitterBuffer, SenderRestartingLowerIsFollowedAfterARun) {
     JitterBuffer jb = buffer(1);
     for (SeqNo s = 5000; s < 5010; ++s) jb.push(s, payloadOf(s));
